@@ -1,0 +1,215 @@
+// The card link: opening the card (with retries and port cycling), the
+// start-up exchange, motion packets with short-write re-sending, closing,
+// host messages and the per-cycle status poll.
+//
+// Runs with Core::lock held; the only waits (reconnect retries, the
+// start-up pause) release it.
+#include "link/device.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include "common/numeric.h"
+#include "host/host_string.h"
+#include "link/messages.h"
+#include "platform/platform.h"
+#include "plugin/core.h"
+
+namespace qmx {
+
+namespace f = host::field;
+
+namespace {
+constexpr uint32_t kRetryMs = 100;
+constexpr uint32_t kStartUpPauseMs = 500;
+constexpr uint8_t kLatencyMs = 100;
+constexpr double kFastPulseRate = 400000.0;
+constexpr double kSlowPulseRate = 200000.0;
+constexpr int32_t kBufferTarget = 350;
+}  // namespace
+
+CTevraK720Win::CTevraK720Win(Core& core) : core_(core) { core_.cardConnected = false; }
+
+bool CTevraK720Win::Connect(uint32_t maxWaitMs) {
+  const link::DriverApi& ft = core_.driver;
+  void* description = const_cast<char*>(link::kCardDescription);
+  uint32_t waited = 0;
+  while (ft.openEx(description, link::kOpenByDescription, &ftHandle) != link::kFtOk) {
+    if (core_.stopRequested.load() || waited >= maxWaitMs) return false;
+    // Cycling the port lets a later open by description find the card again.
+    if (ft.cyclePort)
+      ft.cyclePort(ftHandle);
+    else if (ft.resetPort)
+      ft.resetPort(ftHandle);
+    core_.SleepUnlocked(kRetryMs);
+    waited += kRetryMs;
+    if (core_.stopRequested.load()) return false;
+    PostHostMessage(msg::kUsbDisconnected);
+  }
+  core_.cardConnected = true;
+  PostHostMessage(msg::kConnected);
+  return true;
+}
+
+bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
+  if (!Connect(connectWaitMs)) return false;
+  const link::DriverApi& ft = core_.driver;
+  ft.setLatencyTimer(ftHandle, kLatencyMs);
+  auto direction = link::EncodeDirectionPacket(core_.settings.directionMask);
+  WriteRaw(direction.data(), direction.size());
+  auto request = link::EncodeStatusRequest();
+  WriteRaw(request.data(), request.size());
+  core_.SleepUnlocked(kStartUpPauseMs);
+
+  uint8_t frame[link::kStatusFrameSize];
+  uint32_t got = 0;
+  // A failed or short read is no frame: the fields keep their start values.
+  if (ft.read(ftHandle, frame, sizeof frame, &got) == link::kFtOk && got == sizeof frame)
+    TakeFrame(frame, false);
+
+  const host::HostBlocks& h = core_.host;
+  const double rate = (cardFlags & link::flag::kRateBit) ? kFastPulseRate : kSlowPulseRate;
+  for (size_t i = 0; i < f::axisPulseRate.count; ++i) h.SetAt(f::axisPulseRate, i, rate);
+  h.Set(f::slicePeriod, 0.004);
+  h.Set(f::startupDone, 1);
+  h.Set(f::bufferTarget, kBufferTarget);
+  PostHostMessage(msg::kConnected);
+  motionState = 0;
+  return true;
+}
+
+void CTevraK720Win::SendMotion(int32_t length) {
+  if (length < 0 || static_cast<size_t>(length) > sizeof txBuffer) return;
+  uint32_t written = 0;
+  if (core_.driver.write(ftHandle, txBuffer, static_cast<uint32_t>(length), &written) !=
+      link::kFtOk) {
+    core_.cardConnected = false;
+    return;
+  }
+  if (written >= static_cast<uint32_t>(length)) {
+    sendFailures = 0;
+    resendPending = false;
+    std::fill(std::begin(txBuffer), std::end(txBuffer), 0);
+    pendingLength = 0;
+  } else {
+    pendingLength = length;
+    if (sendFailures < INT32_MAX) ++sendFailures;
+    resendPending = true;
+  }
+}
+
+bool CTevraK720Win::RecoverSend() {
+  // Equality on purpose: jog packets can carry the count past 2, and then
+  // the stream re-sends instead of giving up.
+  if (sendFailures == 2) {
+    PostHostMessage(msg::kDataSendFailed);
+    sendFailures = 0;
+    resendPending = false;
+    core_.cardConnected = false;
+    return false;
+  }
+  if (resendPending) {
+    SendMotion(pendingLength);
+    return false;
+  }
+  return true;
+}
+
+void CTevraK720Win::CloseLink() {
+  if (core_.timerRunning) {
+    core_.platform.KillTimer(core_.timerId);
+    core_.timerRunning = false;
+  }
+  auto stop = link::EncodeStopPacket();
+  WriteRaw(stop.data(), stop.size());
+  core_.driver.close(ftHandle);
+  core_.cardConnected = false;
+}
+
+void CTevraK720Win::PostHostMessage(std::string_view text) { qmx::PostHostMessage(core_, text); }
+
+void PostHostMessage(Core& core, std::string_view text) {
+  host::AssignHostString(core.host.Address(f::hostMessage), text);
+}
+
+void CTevraK720Win::WriteRaw(const uint8_t* bytes, uint32_t length) {
+  uint32_t written = 0;
+  core_.driver.write(ftHandle, const_cast<uint8_t*>(bytes), length, &written);
+}
+
+void CTevraK720Win::TakeFrame(const uint8_t* bytes, bool withCounters) {
+  const link::StatusFrame frame = link::DecodeStatusFrame(bytes);
+  for (int j = 0; j < 4; ++j) cardPosition[j] = frame.position[j];
+  if (withCounters) {
+    const host::HostBlocks& h = core_.host;
+    double spindle = 0.0;
+    if (h.Get(f::spindleSpeedControl)) {
+      // A 32-bit product, wrapping as the card's host arithmetic does.
+      spindle = static_cast<int32_t>(static_cast<uint32_t>(frame.spindleCount) *
+                                     static_cast<uint32_t>(core_.settings.spindleIndex));
+    }
+    h.Set(f::spindleMeasuredSpeed, spindle);
+    cardMpgCount = frame.mpgCount;
+    FollowHandwheel();
+    h.Set(f::mpgCount, cardMpgCount);
+  }
+  for (int j = 0; j < 4; ++j) inputBytes[j] = frame.inputBytes[j];
+  selectorBits = frame.selectorBits;
+  cardFlags = frame.flags;
+  if (withCounters) core_.host.Set(f::cardBusy, (frame.flags & link::flag::kIdleBit) ? 0 : 1);
+}
+
+void CTevraK720Win::FollowHandwheel() {
+  if (core_.settings.mpgOperationMode == 0) return;
+  if (!core_.callbacks.GetLED(host::code::kLedHandwheelMode)) return;
+  const int32_t previous = core_.host.Get(f::mpgCount);
+  // Both counts come from 24-bit fields, so the magnitudes cannot overflow.
+  const int32_t d = std::abs(std::abs(cardMpgCount) - std::abs(previous));
+  if (d <= 2) return;
+  if (!core_.callbacks.GetLED(host::code::kLedHandwheelTurned))
+    core_.callbacks.DoButton(host::code::kButtonHandwheelTurned);
+  core_.mpgRawSpeed = d;
+  const int32_t s = core_.mpgSpeed;
+  if (d - s < 5) {
+    core_.mpgSpeed = d;
+    return;
+  }
+  const int32_t n = ((d + s) / 2 + s) / 2;
+  if (n - s < 20) core_.mpgSpeed = n;
+}
+
+void CTevraK720Win::PollStatus() {
+  if (!core_.cardConnected) return;
+  const link::DriverApi& ft = core_.driver;
+  uint32_t rx = 0, tx = 0, events = 0;
+  if (ft.getStatus(ftHandle, &rx, &tx, &events) != link::kFtOk) {
+    core_.cardConnected = false;
+    return;
+  }
+  if (rx > 2 * link::kStatusFrameSize) {
+    ft.purge(ftHandle, link::kPurgeReceive);
+    return;
+  }
+  if (rx > link::kStatusFrameSize) {
+    uint8_t frame[link::kStatusFrameSize];
+    uint32_t got = 0;
+    // Only a complete frame is taken; a failed or short read would mix
+    // stale bytes into positions and inputs.
+    if (ft.read(ftHandle, frame, sizeof frame, &got) == link::kFtOk && got == sizeof frame)
+      TakeFrame(frame, true);
+  }
+  auto request = link::EncodeStatusRequest();
+  WriteRaw(request.data(), request.size());
+}
+
+void UpdateAxisRates(Core& core) {
+  const host::HostBlocks& h = core.host;
+  for (int i = 0; i < kAxes; ++i) {
+    const int32_t position = h.Get(f::axisStepPosition, i);
+    h.SetAt(f::axisStepRate, i, WrapAbsDiff(position, core.previousStepPosition[i]));
+    core.previousStepPosition[i] = position;
+  }
+}
+
+}  // namespace qmx

@@ -1,0 +1,100 @@
+// The per-axis velocity generator behind every move of the plug-in's own:
+// a linear ramp per 4 ms slice, soft-limit braking, and the homing and
+// probe overrides. SendJogPacket packs 25 slices into one motion packet.
+#include "common/numeric.h"
+#include "link/device.h"
+#include "link/protocol.h"
+#include "motion/motion.h"
+#include "plugin/core.h"
+
+namespace qmx {
+
+namespace f = host::field;
+
+namespace {
+void Ramp(Core& core) {
+  JogGenerator& g = core.jog;
+  for (int i = 0; i < kAxes; ++i) {
+    if (!core.host.Get(f::axisJogging, i)) continue;
+    const double t = g.jogTargetSpeed[i];
+    const double v = g.jogSpeed[i];
+    if (t > v) {
+      const double s = v + g.jogAccelStep[i];
+      if (s > t) {
+        g.jogSpeed[i] = t;
+      } else {
+        g.jogSpeed[i] = s;
+        g.jogRampSteps[i] = TruncToInt32(g.jogRampSteps[i] + s);
+      }
+    } else if (t < v) {
+      const double s = v - g.jogAccelStep[i];
+      if (s < t) {
+        g.jogSpeed[i] = t;
+        g.jogRampSteps[i] = g.jogTargetSpeed[i];
+      } else {
+        g.jogSpeed[i] = s;
+      }
+    }
+  }
+}
+
+int32_t FreeSteps(const JogGenerator& g, int i) {
+  return TruncToInt32(g.jogDirection[i] * g.jogSpeed[i]);
+}
+
+// Slows an axis in proportion to the distance left inside its braking
+// distance (never below one step per slice) and stops it on the limit.
+int32_t SoftLimitedSteps(Core& core, int i) {
+  const host::HostBlocks& h = core.host;
+  JogGenerator& g = core.jog;
+  const double q = 1000.0 / h.Get(f::stepsPerUnit, i);
+  const double b = g.jogRampSteps[i] * q;
+  const double position = h.Get(f::axisStepPosition, i);
+  const double d = g.jogDirection[i] > 0 ? h.Get(f::softLimitMax, i) * q - position * q
+                                         : position * q - h.Get(f::softLimitMin, i) * q;
+  if (!(d > 0)) {
+    g.jogSpeed[i] = 0.0;
+    return 0;
+  }
+  if (d < b) {
+    int32_t k = TruncToInt32(d / b * g.jogSpeed[i]);
+    if (k < 1) k = 1;
+    return g.jogDirection[i] * k;
+  }
+  return FreeSteps(g, i);
+}
+}  // namespace
+
+void StepJogGenerator(Core& core) {
+  Ramp(core);
+  JogGenerator& g = core.jog;
+  const host::HostBlocks& h = core.host;
+  const bool softLimits = h.Get(f::softLimitsOn) != 0;
+  for (int i = 0; i < kDrivenAxes; ++i)
+    g.sliceSteps[i] = softLimits ? SoftLimitedSteps(core, i) : FreeSteps(g, i);
+
+  const CTevraK720Win& dev = *core.device;
+  if (dev.motionState == state::kHomeBackOff) {
+    const int a = dev.homingAxis;
+    if (a >= 0 && a < kAxes && h.Get(f::inputState, f::HomeSignal(a)) == 0) g.sliceSteps[a] = 0;
+  } else if (dev.motionState == state::kProbeMove) {
+    if (h.Get(f::inputState, f::kProbeSignal) != 0) g.sliceSteps[2] = 0;
+  }
+}
+
+void SendJogPacket(Core& core) {
+  CTevraK720Win& dev = *core.device;
+  const host::HostBlocks& h = core.host;
+  std::fill(std::begin(dev.txBuffer), std::end(dev.txBuffer), 0);
+  for (size_t k = 0; k < link::kRecordsPerPacket; ++k) {
+    StepJogGenerator(core);
+    link::EncodeMotionRecord(dev.txBuffer + link::kRecordSize * k, core.jog.sliceSteps);
+    h.Set(f::cardBusy, 1);
+    for (int j = 0; j < kDrivenAxes; ++j)
+      h.SetAt(f::axisStepPosition, j, WrapAdd(h.Get(f::axisStepPosition, j), core.jog.sliceSteps[j]));
+    h.Set(f::positionsChanged, 1);
+  }
+  dev.SendMotion(static_cast<int32_t>(link::kMotionPacketSize));
+}
+
+}  // namespace qmx

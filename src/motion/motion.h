@@ -1,0 +1,51 @@
+// Motion: the host's trajectory streamed to the card, and the plug-in's own
+// moves (jogs, homing, probing, dwell, reset) run from one per-axis jog
+// generator and one multi-cycle sequence machine.
+//
+// Cycle functions run on the timer thread; the entry-point functions on
+// the host's thread. Both are called with Core::lock held.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+
+struct Core;
+
+namespace state {
+inline constexpr int32_t kIdle = 0;
+inline constexpr int32_t kHomeSeek = 1;
+inline constexpr int32_t kHomeBrake = 2;
+inline constexpr int32_t kHomeBackOff = 3;
+inline constexpr int32_t kHomeFinish = 5;
+inline constexpr int32_t kDwell = 6;
+inline constexpr int32_t kProbeMove = 7;
+inline constexpr int32_t kProbeWait = 8;
+inline constexpr int32_t kProbePublish = 9;
+inline constexpr int32_t kJog = 13;
+}  // namespace state
+
+inline constexpr int32_t kModeBitsHomeBackOff = 5;
+inline constexpr int32_t kModeBitsProbe = 3;
+
+// Trajectory streaming (control cycle, while no sequence runs).
+void StreamTrajectory(Core& core);
+void SendTrajectoryPacket(Core& core);
+
+// Jog generator: one slice, and one full 25-slice jog packet.
+void StepJogGenerator(Core& core);
+void SendJogPacket(Core& core);
+
+// Sequence machine (control cycle).
+void StepSequence(Core& core);
+
+// Entry points; an axis outside 0..5 is ignored.
+void JogOn(Core& core, int32_t axis, int32_t direction, double speed);
+void JogOff(Core& core, int32_t axis);
+void StartHoming(Core& core, int32_t axis);
+void Probe(Core& core);
+void StartProbe(Core& core);
+void DoDwell(Core& core, double time);
+void Reset(Core& core);
+
+}  // namespace qmx

@@ -1,0 +1,135 @@
+// Probing: X, Y and Z driven towards the probe target by the jog generator
+// until the probe input touches; then the step positions are corrected
+// from the card's counters and the host's position published as the result.
+#include <cmath>
+
+#include "common/numeric.h"
+#include "host/host_callbacks.h"
+#include "link/device.h"
+#include "link/messages.h"
+#include "link/protocol.h"
+#include "motion/motion.h"
+#include "plugin/core.h"
+
+namespace qmx {
+
+namespace f = host::field;
+
+namespace {
+constexpr int32_t kContactWaitCycles = 5;
+constexpr double kResultWaitCycles = 2.0;
+// The card's Z counter reads three steps past the touch point.
+constexpr double kZContactCorrection = 3.0;
+}  // namespace
+
+void Probe(Core& core) {
+  const host::HostBlocks& h = core.host;
+  if (h.Get(f::inputActive, f::kProbeSignal) == 0) {
+    PostHostMessage(core, msg::kProbeNotEnabled);
+    h.Set(f::probeStatus, 0);
+    h.Set(f::plannerProbeStatus, 0);
+    return;
+  }
+  if (core.device) StartProbe(core);
+}
+
+void StartProbe(Core& core) {
+  const host::HostBlocks& h = core.host;
+  CTevraK720Win& dev = *core.device;
+  double d[3];
+  const bool alt = core.callbacks.GetLED(host::code::kLedProbeTargetAlt);
+  for (int i = 0; i < 3; ++i) {
+    const double position = h.Get(f::axisPosition, i);
+    if (alt) {
+      const double target = h.Get(f::probeTargetAlt, i);
+      d[i] = target == h.Get(f::probeTargetOffset, i) + position ? 0.0 : target - position;
+    } else {
+      d[i] = h.Get(f::probeTarget, i) - position;
+    }
+  }
+  const link::ProbePacket packet = link::EncodeProbePacket();
+  dev.WriteRaw(packet.data(), packet.size());
+  h.Set(f::cardBusy, 1);
+  for (int i = 0; i < 3; ++i) dev.probeStartPosition[i] = h.Get(f::axisStepPosition, i);
+
+  JogGenerator& g = core.jog;
+  const double feed = h.Get(f::probeFeed);
+  for (int i = 0; i < 3; ++i) {
+    const double spu = h.Get(f::stepsPerUnit, i);
+    const double c = spu * feed;
+    const int32_t speed = TruncToInt32(0.004 * c);
+    int32_t ramp = TruncToInt32(speed / (c / (h.Get(f::acceleration, i) * spu) * 400));
+    if (ramp < 1) ramp = 1;
+    if (std::fabs(d[i]) > 1.0) {
+      h.SetAt(f::axisJogging, i, 1);
+      g.jogAccelStep[i] = ramp;
+      g.jogTargetSpeed[i] = speed;
+      g.jogDirection[i] = d[i] > 0 ? 1 : -1;
+    } else {
+      g.jogTargetSpeed[i] = 0;
+      g.jogAccelStep[i] = 0.0;
+    }
+    g.sliceSteps[i] = 0;
+    g.jogSpeed[i] = 0.0;
+  }
+  dev.motionState = state::kProbeMove;
+}
+
+void StepProbe(Core& core) {
+  const host::HostBlocks& h = core.host;
+  CTevraK720Win& dev = *core.device;
+  JogGenerator& g = core.jog;
+  switch (dev.motionState) {
+    case state::kProbeMove:
+      core.sequenceModeBits = kModeBitsProbe;
+      core.resultWaitCycles = 0.0;
+      core.contactWaitCycles = 0;
+      if (h.Get(f::inputState, f::kProbeSignal) == 0) {
+        SendJogPacket(core);
+        break;
+      }
+      h.Set(f::motionEndWordA, 0);
+      h.Set(f::motionEndWordB, 0);
+      h.Set(f::cardBusy, 1);
+      h.Set(f::positionsChanged, 1);
+      for (int i = 0; i < kAxes; ++i) {
+        h.SetAt(f::axisJogging, i, 0);
+        g.jogAccelStep[i] = 0.0;
+        g.jogTargetSpeed[i] = 0;
+        g.jogSpeed[i] = 0.0;
+        g.sliceSteps[i] = 0;
+        g.jogRampSteps[i] = 0;
+      }
+      dev.motionState = state::kProbeWait;
+      break;
+    case state::kProbeWait:
+      if (core.contactWaitCycles < kContactWaitCycles) {
+        ++core.contactWaitCycles;
+        break;
+      }
+      h.Set(f::cardBusy, 1);
+      for (int i = 0; i < 3; ++i) {
+        const double correction = i == 2 ? kZContactCorrection : 0.0;
+        h.SetAt(f::axisStepPosition, i,
+                TruncToInt32(dev.probeStartPosition[i] + dev.cardPosition[i] - correction));
+      }
+      h.Set(f::positionsChanged, 1);
+      core.contactWaitCycles = 0;
+      dev.motionState = state::kProbePublish;
+      break;
+    case state::kProbePublish:
+      if (core.resultWaitCycles < kResultWaitCycles) {
+        core.resultWaitCycles += 1.0;
+        break;
+      }
+      for (int i = 0; i < 3; ++i) h.SetAt(f::probeResult, i, h.Get(f::axisPosition, i));
+      h.Set(f::motionEndWordA, 0);
+      core.resultWaitCycles = 0.0;
+      h.Set(f::motionEndWordB, 0);
+      dev.motionState = state::kIdle;
+      core.sequenceModeBits = 0;
+      break;
+  }
+}
+
+}  // namespace qmx

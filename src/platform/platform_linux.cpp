@@ -1,0 +1,207 @@
+// The Linux platform: a periodic timer thread on absolute deadlines, the
+// monotonic clock, the working directory, the module's own file name and
+// the driver library through dlopen. A test host that exports
+// QmxSystemHooks supplies the timer, clock and sleep instead.
+//
+// The only file of the Linux build that calls the OS.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/system_hooks.h"
+
+namespace qmx::platform {
+
+namespace {
+
+constexpr char kDriverLibrary[] = "libftd2xx.so";
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// One thread per timer; deadlines are absolute so the period never drifts,
+// and a late tick is followed by the next one on schedule, not a burst.
+// The stop flag is shared with the thread, which may outlive this object
+// when the timer is killed from its own callback.
+class TimerThread {
+ public:
+  TimerThread(uint32_t id, uint32_t periodMs, TimerCallback cb, void* ctx)
+      : stop_(std::make_shared<std::atomic<bool>>(false)),
+        thread_(&TimerThread::Run, stop_, id, periodMs, cb, ctx) {}
+  void Stop() { *stop_ = true; }
+  std::thread& thread() { return thread_; }
+
+ private:
+  static void Run(std::shared_ptr<std::atomic<bool>> stop, uint32_t id, uint32_t periodMs,
+                  TimerCallback cb, void* ctx) {
+    const uint64_t period = static_cast<uint64_t>(periodMs) * 1000000u;
+    uint64_t next = MonotonicNs() + period;
+    while (!*stop) {
+      timespec ts{static_cast<time_t>(next / 1000000000u), static_cast<long>(next % 1000000000u)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      if (*stop) break;
+      cb(id, ctx);
+      next += period;
+      const uint64_t now = MonotonicNs();
+      if (next < now) next = now + period - (now - next) % period;  // skip missed ticks
+    }
+  }
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() {
+    if (auto fn = reinterpret_cast<QmxSystemHooksFn>(dlsym(RTLD_DEFAULT, kQmxSystemHooksSymbol))) {
+      const QmxSystemHookTable* table = fn();
+      if (table && table->version == kQmxSystemHooksVersion) hooks_ = table;
+    }
+  }
+  ~LinuxPlatform() override {
+    std::map<uint32_t, std::unique_ptr<TimerThread>> timers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timers.swap(timers_);
+    }
+    for (auto& [id, t] : timers) Finish(*t);
+    CloseDebugFile();
+  }
+
+  uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback cb, void* ctx) override {
+    if (hooks_) return hooks_->startPeriodicTimer(periodMs, cb, ctx);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t id = ++lastId_ == 0 ? ++lastId_ : lastId_;
+    timers_[id] = std::make_unique<TimerThread>(id, periodMs, cb, ctx);
+    return id;
+  }
+
+  void KillTimer(uint32_t id) override {
+    if (hooks_) return hooks_->killTimer(id);
+    std::unique_ptr<TimerThread> timer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = timers_.find(id);
+      if (it == timers_.end()) return;
+      timer = std::move(it->second);
+      timers_.erase(it);
+    }
+    Finish(*timer);
+  }
+
+  uint32_t TickCount() override {
+    if (hooks_) return hooks_->tickCount();
+    return static_cast<uint32_t>(MonotonicNs() / 1000000u);
+  }
+
+  void Sleep(uint32_t ms) override {
+    if (hooks_) return hooks_->sleep(ms);
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) == EINTR) {
+    }
+  }
+
+  bool CurrentDirectory(char* buffer, uint32_t size) override {
+    return size > 0 && getcwd(buffer, size) != nullptr;
+  }
+
+  std::string ModuleTitle() override {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&SystemPlatform), &info) || !info.dli_fname) return {};
+    std::string name = info.dli_fname;
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+  }
+
+  void AppendMenuItem(uint32_t window, int position, int32_t id, const char* text) override {
+    if (hooks_ && hooks_->appendMenuItem) hooks_->appendMenuItem(window, position, id, text);
+  }
+
+  void OpenDebugFile(const char* name) override {
+    CloseDebugFile();
+    debugFd_ = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+
+  void CloseDebugFile() override {
+    if (debugFd_ >= 0) {
+      fsync(debugFd_);
+      close(debugFd_);
+      debugFd_ = -1;
+    }
+  }
+
+  bool LoadDriver(link::DriverApi& api, std::string& error) override {
+    if (!library_) library_ = dlopen(kDriverLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
+      error = kDriverLibrary;
+      return false;
+    }
+    struct Entry {
+      const char* name;
+      void** slot;
+      bool required;
+    };
+    link::DriverApi found;
+    const Entry entries[] = {
+        {"FT_OpenEx", reinterpret_cast<void**>(&found.openEx), true},
+        {"FT_CyclePort", reinterpret_cast<void**>(&found.cyclePort), false},
+        {"FT_ResetPort", reinterpret_cast<void**>(&found.resetPort), false},
+        {"FT_SetLatencyTimer", reinterpret_cast<void**>(&found.setLatencyTimer), true},
+        {"FT_Write", reinterpret_cast<void**>(&found.write), true},
+        {"FT_Read", reinterpret_cast<void**>(&found.read), true},
+        {"FT_GetStatus", reinterpret_cast<void**>(&found.getStatus), true},
+        {"FT_Purge", reinterpret_cast<void**>(&found.purge), true},
+        {"FT_Close", reinterpret_cast<void**>(&found.close), true},
+    };
+    for (const Entry& e : entries) {
+      *e.slot = dlsym(library_, e.name);
+      if (!*e.slot && e.required) {
+        error = std::string(kDriverLibrary) + " lacks " + e.name;
+        return false;
+      }
+    }
+    api = found;
+    return true;
+  }
+
+ private:
+  static void Finish(TimerThread& t) {
+    t.Stop();
+    // A timer killed from its own callback cannot wait for itself.
+    if (t.thread().get_id() == std::this_thread::get_id())
+      t.thread().detach();
+    else if (t.thread().joinable())
+      t.thread().join();
+  }
+
+  const QmxSystemHookTable* hooks_ = nullptr;
+  std::mutex mutex_;
+  std::map<uint32_t, std::unique_ptr<TimerThread>> timers_;
+  uint32_t lastId_ = 0;
+  int debugFd_ = -1;
+  void* library_ = nullptr;
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static LinuxPlatform platform;
+  return platform;
+}
+
+}  // namespace qmx::platform

@@ -1,0 +1,206 @@
+// Lifecycle and control cycle. The cycle reads top to bottom in the order
+// of its steps: reconnect, status, inputs, outputs, axis rates, streaming,
+// sequence.
+#include "plugin/plugin.h"
+
+#include <cstring>
+
+#include "host/host_string.h"
+#include "link/device.h"
+#include "link/messages.h"
+#include "motion/motion.h"
+#include "platform/platform.h"
+#include "signals/signals.h"
+
+namespace qmx {
+
+namespace f = host::field;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+constexpr char kCardTitle[] = "QMX-7K Motion Control Card  Ver 1.56";
+constexpr char kDebugFileName[] = " CNC Debug2.txt";
+constexpr int kMenuPosition = 6;
+}  // namespace
+
+Plugin::Plugin(platform::Platform& platform) : core_(platform) {}
+
+Plugin::~Plugin() {
+  // A host that unloads without StopPlug must not leave a timer calling
+  // into freed memory.
+  StopPlug();
+}
+
+char* Plugin::SetProName(char* name) {
+  host::ReleaseHostString(name);
+  Lock lock(core_.lock);
+  pluginName_ = core_.platform.ModuleTitle() + kCardTitle;
+  return pluginName_.data();
+}
+
+bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view) {
+  Lock lock(core_.lock);
+  core_.host.Attach(motion, settings, planner, view);
+  core_.timerRunning = false;
+  core_.updateFlag = false;
+  core_.host.Set(f::viewResetFlag, 0);
+  core_.menuCommandId = core_.callbacks.GetMenuRange(host::code::kMenuIdCount);
+  return true;
+}
+
+void Plugin::PostInitControl() {
+  std::unique_lock<std::recursive_mutex> lock(core_.lock);
+  core_.stopRequested = false;
+  std::string error;
+  core_.driverLoaded = core_.platform.LoadDriver(core_.driver, error);
+  if (!core_.driverLoaded) {
+    PostHostMessage(core_, std::string(msg::kDriverMissing) + error);
+  } else {
+    // The device becomes current only once the start-up exchange is over,
+    // so a tick that comes early cannot use the card at the same time.
+    auto device = std::make_unique<CTevraK720Win>(core_);
+    if (device->StartUp(kStartUpConnectWaitMs)) {
+      core_.device = std::move(device);
+      core_.cardConnected = false;  // the first cycle connects again
+    } else {
+      PostHostMessage(core_, msg::kNoCardAtStartup);
+    }
+  }
+  AddMenuEntry();
+  core_.platform.OpenDebugFile(kDebugFileName);
+}
+
+void Plugin::AddMenuEntry() {
+  uint8_t* window = core_.host.Get(f::mainWindow);
+  if (!window) return;
+  uint32_t handle = 0;
+  std::memcpy(&handle, window + f::kMainWindowHandleOffset, sizeof handle);
+  core_.platform.AppendMenuItem(handle, kMenuPosition, core_.menuCommandId, msg::kMenuEntry);
+}
+
+void Plugin::Update() {
+  Lock lock(core_.lock);
+  core_.updateFlag = true;
+  if (core_.timerRunning || core_.stopRequested) return;
+  const uint32_t id = core_.platform.StartPeriodicTimer(kTimerPeriodMs, &Plugin::OnTimer, this);
+  if (id == 0) return;  // no timer now; the next Update tries again
+  core_.timerId = id;
+  core_.timerRunning = true;
+}
+
+void Plugin::OnTimer(uint32_t timerId, void* self) {
+  static_cast<Plugin*>(self)->TimerTick(timerId);
+}
+
+void Plugin::TimerTick(uint32_t timerId) {
+  Lock lock(core_.lock);
+  if (core_.stopRequested) return;
+  if (core_.ticksSinceUpdate < INT32_MAX) ++core_.ticksSinceUpdate;
+  if (core_.ticksSinceUpdate > kWatchdogTicks && !core_.updateFlag) {
+    core_.platform.KillTimer(timerId);
+    core_.timerRunning = false;
+    return;
+  }
+  if (core_.updateFlag) {
+    core_.updateFlag = false;
+    core_.ticksSinceUpdate = 0;
+    core_.timerRunning = true;
+  }
+  if (core_.device && !core_.cycleBusy) {
+    core_.cycleBusy = true;
+    RunCycle();
+    core_.cycleBusy = false;
+  }
+}
+
+void Plugin::RunCycle() {
+  CTevraK720Win& dev = *core_.device;
+  if (!core_.cardConnected) {
+    dev.Connect();
+    return;
+  }
+  dev.PollStatus();
+  UpdateInputs(core_);
+  UpdateOutputs(core_);
+  if (++core_.rateTick >= 2) {
+    UpdateAxisRates(core_);
+    core_.rateTick = 0;
+  }
+  if (dev.motionState == state::kIdle) StreamTrajectory(core_);
+  StepSequence(core_);
+}
+
+void Plugin::StopPlug() {
+  uint32_t timer = 0;
+  bool running = false;
+  {
+    Lock lock(core_.lock);
+    core_.stopRequested = true;
+    timer = core_.timerId;
+    running = core_.timerRunning;
+    core_.timerRunning = false;
+  }
+  // Killed outside the lock: a tick waiting for it must be able to finish.
+  if (running) core_.platform.KillTimer(timer);
+  // A cycle may still sit in a reconnect wait; it leaves at its next retry.
+  for (;;) {
+    {
+      Lock lock(core_.lock);
+      if (!core_.cycleBusy) break;
+    }
+    core_.platform.Sleep(1);
+  }
+  Lock lock(core_.lock);
+  if (core_.device) {
+    if (core_.cardConnected) core_.device->CloseLink();
+    core_.device.reset();
+  }
+  core_.cardConnected = false;
+  core_.platform.CloseDebugFile();
+}
+
+void Plugin::Config() {}
+
+void Plugin::Notify(int32_t id) {
+  Lock lock(core_.lock);
+  if (id == 3 || id == 4 || id == 5) NotifySpindle(core_, id);
+}
+
+void Plugin::Reset() {
+  Lock lock(core_.lock);
+  qmx::Reset(core_);
+}
+
+void Plugin::Home(int16_t axis) {
+  Lock lock(core_.lock);
+  if (core_.cardConnected) StartHoming(core_, axis);
+}
+
+void Plugin::JogOn(int32_t axis, int32_t direction, double speed) {
+  Lock lock(core_.lock);
+  qmx::JogOn(core_, axis, direction, speed);
+}
+
+void Plugin::JogOff(int32_t axis) {
+  Lock lock(core_.lock);
+  qmx::JogOff(core_, axis);
+}
+
+void Plugin::Probe() {
+  Lock lock(core_.lock);
+  qmx::Probe(core_);
+}
+
+void Plugin::Purge(int32_t) {}
+
+void Plugin::DoDwell(double time) {
+  Lock lock(core_.lock);
+  qmx::DoDwell(core_, time);
+}
+
+Plugin& ThePlugin() {
+  static Plugin plugin(platform::SystemPlatform());
+  return plugin;
+}
+
+}  // namespace qmx
