@@ -3,6 +3,7 @@
 // slots, so only the low 16 bits are read where that applies.
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "plugin/plugin.h"
 
 #if defined(_WIN32)
@@ -10,6 +11,13 @@
 #else
 #define QMX_EXPORT __attribute__((visibility("default")))
 #endif
+
+namespace qmx {
+Plugin& ThePlugin() {
+  static Plugin plugin(platform::SystemPlatform());
+  return plugin;
+}
+}  // namespace qmx
 
 using qmx::ThePlugin;
 namespace host = qmx::host;

@@ -198,9 +198,4 @@ void Plugin::DoDwell(double time) {
   qmx::DoDwell(core_, time);
 }
 
-Plugin& ThePlugin() {
-  static Plugin plugin(platform::SystemPlatform());
-  return plugin;
-}
-
 }  // namespace qmx
