@@ -10,8 +10,17 @@
 #include <string>
 
 #include "link/driver.h"
+#include "settings/xml_document.h"
 
 namespace qmx::platform {
+
+// Between a directory and a file name. Windows takes a backslash; the Linux
+// build uses a slash so the same code names a real file there.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
 
 // Called on the timer's own thread with the id of the timer that fired.
 using TimerCallback = void (*)(uint32_t timerId, void* context);
@@ -47,6 +56,31 @@ class Platform {
   // Loads the card driver library and resolves its functions. On failure
   // returns false and says why in `error` (plain ASCII).
   virtual bool LoadDriver(link::DriverApi& api, std::string& error) = 0;
+
+  // Settings storage. The defaults describe a platform without any (a test
+  // platform that does not care): no XML documents, every read its default,
+  // every write refused. The Linux and Windows platforms override all four.
+
+  // A new, empty XML document; null when the platform has no XML DOM.
+  virtual std::unique_ptr<settings::XmlDocument> CreateXmlDocument() { return nullptr; }
+  // Whether the host's profile may be opened by its path. Windows 9x cannot
+  // (the accessor then loads nothing); everywhere else it can.
+  virtual bool HostProfileByPath() { return false; }
+  // The integer value of `key` in `section` of an INI file, with the
+  // Windows profile functions' rules; `defaultValue` when the file, the
+  // section or the key is missing.
+  virtual int32_t ReadProfileInt(const std::string& path, const char* section, const char* key,
+                                 int32_t defaultValue) {
+    (void)path, (void)section, (void)key;
+    return defaultValue;
+  }
+  // Sets `key` in `section` of an INI file to `value`, creating the file
+  // and the section on the first write; false when it could not be written.
+  virtual bool WriteProfileString(const std::string& path, const char* section, const char* key,
+                                  const char* value) {
+    (void)path, (void)section, (void)key, (void)value;
+    return false;
+  }
 };
 
 // The platform of this build, with the OS's own timer and clock unless a

@@ -1,9 +1,12 @@
 // The Linux platform: a periodic timer thread on absolute deadlines, the
-// monotonic clock, the working directory, the module's own file name and
-// the driver library through dlopen. A test host that exports
-// QmxSystemHooks supplies the timer, clock and sleep instead.
+// monotonic clock, the working directory, the module's own file name, the
+// driver library through dlopen, and the settings files (the host's XML
+// profile on pugixml, the INI file with the Windows profile rules). A test
+// host that exports QmxSystemHooks supplies the timer, clock and sleep
+// instead.
 //
-// The only file of the Linux build that calls the OS.
+// With file_io_linux.cpp and xml_pugixml.cpp, the only files of the Linux
+// build that call the OS.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -17,8 +20,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "platform/system_hooks.h"
+#include "platform/xml_pugixml.h"
+#include "settings/ini_file.h"
 
 namespace qmx::platform {
 
@@ -177,6 +183,27 @@ class LinuxPlatform final : public Platform {
     }
     api = found;
     return true;
+  }
+
+  std::unique_ptr<settings::XmlDocument> CreateXmlDocument() override {
+    return CreatePugiXmlDocument();
+  }
+
+  bool HostProfileByPath() override { return true; }
+
+  int32_t ReadProfileInt(const std::string& path, const char* section, const char* key,
+                         int32_t defaultValue) override {
+    std::string text;
+    if (ReadWholeFile(path, text) != FileRead::kRead) return defaultValue;
+    return settings::ini::ReadInt(text, section, key, defaultValue);
+  }
+
+  bool WriteProfileString(const std::string& path, const char* section, const char* key,
+                          const char* value) override {
+    std::string text;
+    // A file that exists but cannot be read is not replaced by a fresh one.
+    if (ReadWholeFile(path, text) == FileRead::kFailed) return false;
+    return ReplaceFileContents(path, settings::ini::SetValue(text, section, key, value));
   }
 
  private:
