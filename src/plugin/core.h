@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/host_blocks.h"
 #include "host/host_callbacks.h"
@@ -37,6 +38,7 @@ struct JogGenerator {
 };
 
 struct StoredSettings {
+  std::string profilePath;  // as the host passed it to SetProName
   int32_t motorDirNeg[4] = {};
   int32_t directionMask = 0;
   int32_t mpgOperationMode = 0;

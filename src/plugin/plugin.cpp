@@ -10,6 +10,8 @@
 #include "link/messages.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
+#include "settings/host_profile.h"
+#include "settings/stored_settings.h"
 #include "signals/signals.h"
 
 namespace qmx {
@@ -18,7 +20,6 @@ namespace f = host::field;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
-constexpr char kCardTitle[] = "QMX-7K Motion Control Card  Ver 1.56";
 constexpr char kDebugFileName[] = " CNC Debug2.txt";
 constexpr int kMenuPosition = 6;
 }  // namespace
@@ -32,9 +33,15 @@ Plugin::~Plugin() {
 }
 
 char* Plugin::SetProName(char* name) {
-  host::ReleaseHostString(name);
   Lock lock(core_.lock);
-  pluginName_ = core_.platform.ModuleTitle() + kCardTitle;
+  // Copied before the host's string is released below.
+  core_.settings.profilePath = name ? name : "";
+  {
+    settings::CHostProfile profile(core_);
+    const std::string cardTitle = settings::LoadSettings(profile, core_.settings);
+    pluginName_ = core_.platform.ModuleTitle() + cardTitle;
+  }  // saves the profile
+  host::ReleaseHostString(name);
   return pluginName_.data();
 }
 
@@ -68,6 +75,7 @@ void Plugin::PostInitControl() {
   }
   AddMenuEntry();
   core_.platform.OpenDebugFile(kDebugFileName);
+  settings::ReadSettingsFile(core_);
 }
 
 void Plugin::AddMenuEntry() {
@@ -131,6 +139,7 @@ void Plugin::RunCycle() {
 }
 
 void Plugin::StopPlug() {
+  settings::CHostProfile profile(core_);  // released last, saving the profile
   uint32_t timer = 0;
   bool running = false;
   {
@@ -159,7 +168,9 @@ void Plugin::StopPlug() {
   core_.platform.CloseDebugFile();
 }
 
-void Plugin::Config() {}
+void Plugin::Config() {
+  settings::CHostProfile profile(core_);
+}
 
 void Plugin::Notify(int32_t id) {
   Lock lock(core_.lock);

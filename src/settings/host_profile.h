@@ -1,0 +1,55 @@
+// CHostProfile: the short-lived accessor of the host's XML profile. It
+// loads the file when it is created, answers reads by section and key, and
+// saves the document back when it is destroyed.
+//
+// Lives for one host call on the host's thread. It never writes back a
+// profile that did not load, and never adds anything to the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "settings/xml_document.h"
+
+namespace qmx {
+struct Core;
+namespace platform {
+class Platform;
+}
+}  // namespace qmx
+
+namespace qmx::settings {
+
+class CHostProfile {
+ public:
+  // Opens the profile the host named in SetProName.
+  explicit CHostProfile(Core& core);
+  CHostProfile(platform::Platform& platform, const std::string& profilePath);
+  // Saves the profile, without the empty values that reads removed.
+  ~CHostProfile();
+  CHostProfile(const CHostProfile&) = delete;
+  CHostProfile& operator=(const CHostProfile&) = delete;
+
+  // The value's leading decimal integer (white space, a sign, digits up to
+  // the first other character), 0 when it does not begin with one; digit
+  // strings beyond the int32 range saturate. `defaultValue` when missing.
+  int32_t ReadInt(const std::string& section, const std::string& key, int32_t defaultValue);
+  // The value's text as the document reports it; `defaultValue` when missing.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& defaultValue);
+  // The value element of section/key: the first child of the root named
+  // `section`, then its first child named `key`.
+  XmlElement FindValue(const std::string& section, const std::string& key);
+
+ private:
+  // The value's text; none when missing. A value element with empty text
+  // counts as missing and is removed from the document.
+  bool ReadText(const std::string& section, const std::string& key, std::string& text);
+
+  std::unique_ptr<XmlDocument> document_;  // null: the platform has no XML DOM
+  std::string path_;
+  bool loaded_ = false;  // the file parsed into a document with a root
+};
+
+}  // namespace qmx::settings
