@@ -131,7 +131,9 @@ class HostBlocks {
     base_[3] = static_cast<uint8_t*>(view);
   }
   bool Has(Block b) const { return base_[static_cast<int>(b)] != nullptr; }
-  bool Attached() const { return Has(Block::Motion) && Has(Block::Settings) && Has(Block::Planner) && Has(Block::View); }
+  bool Attached() const {
+    return Has(Block::Motion) && Has(Block::Settings) && Has(Block::Planner) && Has(Block::View);
+  }
   uint8_t* Base(Block b) const { return base_[static_cast<int>(b)]; }
 
   template <typename T>

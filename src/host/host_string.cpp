@@ -7,7 +7,9 @@
 namespace qmx::host {
 
 namespace {
-bool IsNil(HostStringHeader* h) { return h->manager && h == h->manager->GetNilString(); }
+bool IsNil(HostStringHeader* h) {
+  return h->manager && h == h->manager->GetNilString();
+}
 
 void Release(HostStringHeader* h) {
   if (h->refs <= 0 || IsNil(h)) return;  // locked or nil

@@ -29,7 +29,9 @@ constexpr double kSlowPulseRate = 200000.0;
 constexpr int32_t kBufferTarget = 350;
 }  // namespace
 
-CTevraK720Win::CTevraK720Win(Core& core) : core_(core) { core_.cardConnected = false; }
+CTevraK720Win::CTevraK720Win(Core& core) : core_(core) {
+  core_.cardConnected = false;
+}
 
 bool CTevraK720Win::Connect(uint32_t maxWaitMs) {
   const link::DriverApi& ft = core_.driver;
@@ -127,7 +129,9 @@ void CTevraK720Win::CloseLink() {
   core_.cardConnected = false;
 }
 
-void CTevraK720Win::PostHostMessage(std::string_view text) { qmx::PostHostMessage(core_, text); }
+void CTevraK720Win::PostHostMessage(std::string_view text) {
+  qmx::PostHostMessage(core_, text);
+}
 
 void PostHostMessage(Core& core, std::string_view text) {
   host::AssignHostString(core.host.Address(f::hostMessage), text);

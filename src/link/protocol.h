@@ -37,7 +37,9 @@ using OutputPacket = std::array<uint8_t, kOutputPacketSize>;
 using StopPacket = std::array<uint8_t, kStopPacketSize>;
 using ProbePacket = std::array<uint8_t, kProbePacketSize>;
 
-constexpr StatusRequest EncodeStatusRequest() { return {tag::kStatusRequest, 0x00}; }
+constexpr StatusRequest EncodeStatusRequest() {
+  return {tag::kStatusRequest, 0x00};
+}
 constexpr DirectionPacket EncodeDirectionPacket(int32_t directionMask) {
   return {tag::kDirection, static_cast<uint8_t>(directionMask & 0x7F)};
 }
@@ -45,23 +47,27 @@ constexpr ProbePacket EncodeProbePacket() {
   return {tag::kProbe1, 0, tag::kProbe2, 0, tag::kProbe3, 0};
 }
 constexpr StopPacket EncodeStopPacket() {
-  return {tag::kOutput1, 0x00, tag::kOutput2, 0x7E, tag::kOutput3, 0x7F,
+  return {tag::kOutput1,   0x00, tag::kOutput2, 0x7E, tag::kOutput3,      0x7F,
           tag::kDirection, 0x00, tag::kSpindle, 0x00, tag::kRecordHeader, 0x00};
 }
 // Output bytes are masked to 7 bits here; the spindle byte goes as it is.
 constexpr OutputPacket EncodeOutputPacket(const std::array<uint8_t, 3>& out, uint8_t direction,
                                           uint8_t spindle) {
-  return {tag::kOutput1, static_cast<uint8_t>(out[0] & 0x7F),
-          tag::kOutput2, static_cast<uint8_t>(out[1] & 0x7F),
-          tag::kOutput3, static_cast<uint8_t>(out[2] & 0x7F),
+  return {tag::kOutput1,   static_cast<uint8_t>(out[0] & 0x7F),
+          tag::kOutput2,   static_cast<uint8_t>(out[1] & 0x7F),
+          tag::kOutput3,   static_cast<uint8_t>(out[2] & 0x7F),
           tag::kDirection, static_cast<uint8_t>(direction & 0x7F),
-          tag::kSpindle, spindle};
+          tag::kSpindle,   spindle};
 }
 
 // Low and high axis bytes: bits 0..6 and 7..11 of the count; higher bits
 // do not travel.
-constexpr uint8_t AxisLowByte(int32_t v) { return static_cast<uint8_t>(v & 0x7F); }
-constexpr uint8_t AxisHighByte(int32_t v) { return static_cast<uint8_t>((v >> 7) & 0x1F); }
+constexpr uint8_t AxisLowByte(int32_t v) {
+  return static_cast<uint8_t>(v & 0x7F);
+}
+constexpr uint8_t AxisHighByte(int32_t v) {
+  return static_cast<uint8_t>((v >> 7) & 0x1F);
+}
 
 // Writes one 11-byte motion record for the X, Y, Z, A step counts.
 inline void EncodeMotionRecord(uint8_t* record, const int32_t steps[4]) {

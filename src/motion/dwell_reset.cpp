@@ -23,7 +23,8 @@ void DoDwell(Core& core, double time) {
 
 void StepDwell(Core& core) {
   CTevraK720Win& dev = *core.device;
-  const int32_t elapsed = WrapSub(static_cast<int32_t>(core.platform.TickCount()), dev.dwellStartTick);
+  const int32_t elapsed =
+      WrapSub(static_cast<int32_t>(core.platform.TickCount()), dev.dwellStartTick);
   if (elapsed > dev.dwellMs) {
     dev.motionState = state::kIdle;
     core.host.Set(f::dwellActive, 0);
@@ -41,7 +42,8 @@ void Reset(Core& core) {
   core.sequenceModeBits = 0;
   if (dev.motionState != state::kIdle) {
     for (int i = 0; i < 3; ++i)
-      h.SetAt(f::axisStepPosition, i, TruncToInt32(dev.probeStartPosition[i] + dev.cardPosition[i]));
+      h.SetAt(f::axisStepPosition, i,
+              TruncToInt32(dev.probeStartPosition[i] + dev.cardPosition[i]));
   }
   for (int i = 0; i < 3; ++i) dev.cardPosition[i] = 0.0;
   dev.motionState = state::kIdle;

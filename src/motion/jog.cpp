@@ -14,15 +14,22 @@ namespace f = host::field;
 namespace c = host::code;
 
 namespace {
-bool ValidAxis(int32_t a) { return a >= 0 && a < kAxes; }
+bool ValidAxis(int32_t a) {
+  return a >= 0 && a < kAxes;
+}
 
 double HandwheelFactor(int32_t k) {
   switch (k) {
-    case 1: return 0.04;
-    case 10: return 0.3;
-    case 100: return 0.6;
-    case 1000: return 0.8;
-    default: return 0.01;
+    case 1:
+      return 0.04;
+    case 10:
+      return 0.3;
+    case 100:
+      return 0.6;
+    case 1000:
+      return 0.8;
+    default:
+      return 0.01;
   }
 }
 }  // namespace

@@ -91,7 +91,8 @@ void SendJogPacket(Core& core) {
     link::EncodeMotionRecord(dev.txBuffer + link::kRecordSize * k, core.jog.sliceSteps);
     h.Set(f::cardBusy, 1);
     for (int j = 0; j < kDrivenAxes; ++j)
-      h.SetAt(f::axisStepPosition, j, WrapAdd(h.Get(f::axisStepPosition, j), core.jog.sliceSteps[j]));
+      h.SetAt(f::axisStepPosition, j,
+              WrapAdd(h.Get(f::axisStepPosition, j), core.jog.sliceSteps[j]));
     h.Set(f::positionsChanged, 1);
   }
   dev.SendMotion(static_cast<int32_t>(link::kMotionPacketSize));

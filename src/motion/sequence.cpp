@@ -139,13 +139,22 @@ void StepSequence(Core& core) {
     case state::kHomeSeek:
     case state::kHomeBrake:
     case state::kHomeBackOff:
-    case state::kHomeFinish: StepHoming(core); break;
-    case state::kDwell: StepDwell(core); break;
+    case state::kHomeFinish:
+      StepHoming(core);
+      break;
+    case state::kDwell:
+      StepDwell(core);
+      break;
     case state::kProbeMove:
     case state::kProbeWait:
-    case state::kProbePublish: StepProbe(core); break;
-    case state::kJog: StepJog(core); break;
-    default: break;
+    case state::kProbePublish:
+      StepProbe(core);
+      break;
+    case state::kJog:
+      StepJog(core);
+      break;
+    default:
+      break;
   }
 }
 

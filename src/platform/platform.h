@@ -31,8 +31,7 @@ class Platform {
 
   // Periodic timer; returns its id, 0 when none could be created. Killing
   // from inside the timer's own callback is allowed.
-  virtual uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback,
-                                      void* context) = 0;
+  virtual uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback, void* context) = 0;
   virtual void KillTimer(uint32_t timerId) = 0;
   // Milliseconds since an arbitrary start, 32 bits, wrapping.
   virtual uint32_t TickCount() = 0;

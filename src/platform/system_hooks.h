@@ -18,8 +18,7 @@ struct QmxSystemHookTable {
   uint32_t (*tickCount)(void);
   void (*sleep)(uint32_t ms);
   // The host's menu bar, which a test host keeps itself; may be null.
-  void (*appendMenuItem)(uint32_t windowHandle, int position, int32_t commandId,
-                         const char* text);
+  void (*appendMenuItem)(uint32_t windowHandle, int position, int32_t commandId, const char* text);
 };
 
 typedef const QmxSystemHookTable* (*QmxSystemHooksFn)(void);

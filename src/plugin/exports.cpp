@@ -47,23 +47,47 @@ QMX_EXPORT void SetGetMenuRange(host::MenuFn fn) {
 }
 
 // The host's string arrives by value: one pointer to its characters.
-QMX_EXPORT char* SetProName(char* name) { return ThePlugin().SetProName(name); }
+QMX_EXPORT char* SetProName(char* name) {
+  return ThePlugin().SetProName(name);
+}
 QMX_EXPORT bool InitControl(void* motion, void* settings, void* planner, void* view) {
   return ThePlugin().InitControl(motion, settings, planner, view);
 }
-QMX_EXPORT void PostInitControl(void) { ThePlugin().PostInitControl(); }
-QMX_EXPORT void Update(void) { ThePlugin().Update(); }
-QMX_EXPORT void StopPlug(void) { ThePlugin().StopPlug(); }
-QMX_EXPORT void Config(void) { ThePlugin().Config(); }
-QMX_EXPORT void Notify(int32_t id) { ThePlugin().Notify(id); }
-QMX_EXPORT void Reset(void) { ThePlugin().Reset(); }
-QMX_EXPORT void Home(int16_t axis) { ThePlugin().Home(axis); }
+QMX_EXPORT void PostInitControl(void) {
+  ThePlugin().PostInitControl();
+}
+QMX_EXPORT void Update(void) {
+  ThePlugin().Update();
+}
+QMX_EXPORT void StopPlug(void) {
+  ThePlugin().StopPlug();
+}
+QMX_EXPORT void Config(void) {
+  ThePlugin().Config();
+}
+QMX_EXPORT void Notify(int32_t id) {
+  ThePlugin().Notify(id);
+}
+QMX_EXPORT void Reset(void) {
+  ThePlugin().Reset();
+}
+QMX_EXPORT void Home(int16_t axis) {
+  ThePlugin().Home(axis);
+}
 QMX_EXPORT void JogOn(int32_t axis, int32_t direction, double speed) {
   ThePlugin().JogOn(axis, direction, speed);
 }
-QMX_EXPORT void JogOff(int32_t axis) { ThePlugin().JogOff(axis); }
-QMX_EXPORT void Probe(void) { ThePlugin().Probe(); }
-QMX_EXPORT void Purge(int32_t flags) { ThePlugin().Purge(flags); }
-QMX_EXPORT void DoDwell(double time) { ThePlugin().DoDwell(time); }
+QMX_EXPORT void JogOff(int32_t axis) {
+  ThePlugin().JogOff(axis);
+}
+QMX_EXPORT void Probe(void) {
+  ThePlugin().Probe();
+}
+QMX_EXPORT void Purge(int32_t flags) {
+  ThePlugin().Purge(flags);
+}
+QMX_EXPORT void DoDwell(double time) {
+  ThePlugin().DoDwell(time);
+}
 
 }  // extern "C"

@@ -60,7 +60,8 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, InitControlReservesMenuIdsAndClearsTheViewFlag) {
   view_[f::viewResetFlag.offset] = 1;
   Callbacks().menuRange = 777;
-  EXPECT_TRUE(plugin_->InitControl(motion_.data(), settings_.data(), planner_.data(), view_.data()));
+  EXPECT_TRUE(
+      plugin_->InitControl(motion_.data(), settings_.data(), planner_.data(), view_.data()));
   EXPECT_EQ(core().menuCommandId, 777);
   EXPECT_EQ(view_[f::viewResetFlag.offset], 0);
 }

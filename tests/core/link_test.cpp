@@ -168,8 +168,8 @@ TEST_F(LinkTest, PollThresholdsDecideBetweenReadPurgeAndWait) {
     int reads, purges;
     bool request;
   };
-  const Case cases[] = {{0, 0, 0, true},   {23, 0, 0, true}, {24, 1, 0, true},
-                        {46, 1, 0, true},  {47, 0, 1, false}};
+  const Case cases[] = {
+      {0, 0, 0, true}, {23, 0, 0, true}, {24, 1, 0, true}, {46, 1, 0, true}, {47, 0, 1, false}};
   for (const Case& c : cases) {
     Fake().Reset();
     Connect();

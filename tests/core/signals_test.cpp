@@ -38,9 +38,9 @@ TEST_F(SignalsTest, InputPinsMapWithPolarity) {
     uint32_t word;
     uint8_t state;
   };
-  const Case cases[] = {{1, 0, 0x1, 1},          {1, 0, 0x0, 0},  {1, 1, 0x1, 0},
-                        {1, 1, 0x0, 1},          {32, 0, 1u << 31, 1}, {0, 0, 1u << 31, 1},
-                        {33, 0, 0x1, 1},         {9, 0, 0x100, 1}};
+  const Case cases[] = {{1, 0, 0x1, 1},  {1, 0, 0x0, 0},       {1, 1, 0x1, 0},
+                        {1, 1, 0x0, 1},  {32, 0, 1u << 31, 1}, {0, 0, 1u << 31, 1},
+                        {33, 0, 0x1, 1}, {9, 0, 0x100, 1}};
   for (const Case& c : cases) {
     Input(30, c.pin, c.negated);
     Pins(c.word);
@@ -76,13 +76,13 @@ TEST_F(SignalsTest, SelectorPressesAxisAndStepButtonsUntilTheHostFollows) {
     std::vector<int32_t> buttons;
   };
   const Case cases[] = {
-      {0x7D, 0.0, {260}},          // bit 1: axis 2
-      {0x7C, 0.0, {259}},          // bits 0 and 1: the first wins
-      {0x5F, 0.01, {}},            // bit 5, already 0.01
-      {0x5F, 0.001, {267}},        // bit 5, DRO differs
-      {0x6F, 0.0, {268}},          // bit 4: 0.001
-      {0x3F, 0.0, {266}},          // bit 6: 0.1
-      {0x7F, 0.0, {}},             // nothing selected
+      {0x7D, 0.0, {260}},    // bit 1: axis 2
+      {0x7C, 0.0, {259}},    // bits 0 and 1: the first wins
+      {0x5F, 0.01, {}},      // bit 5, already 0.01
+      {0x5F, 0.001, {267}},  // bit 5, DRO differs
+      {0x6F, 0.0, {268}},    // bit 4: 0.001
+      {0x3F, 0.0, {266}},    // bit 6: 0.1
+      {0x7F, 0.0, {}},       // nothing selected
   };
   for (const Case& c : cases) {
     Callbacks().buttons.clear();

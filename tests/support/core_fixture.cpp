@@ -12,10 +12,18 @@ namespace f = host::field;
 
 namespace {
 FakeHost g_host;
-double GetDro(int32_t c) { return g_host.dros.count(c) ? g_host.dros[c] : 0.0; }
-bool GetLed(int32_t c) { return g_host.leds.count(c) && g_host.leds[c]; }
-void DoButton(int32_t c) { g_host.buttons.push_back(c); }
-int32_t MenuRange(int32_t) { return g_host.menuRange; }
+double GetDro(int32_t c) {
+  return g_host.dros.count(c) ? g_host.dros[c] : 0.0;
+}
+bool GetLed(int32_t c) {
+  return g_host.leds.count(c) && g_host.leds[c];
+}
+void DoButton(int32_t c) {
+  g_host.buttons.push_back(c);
+}
+int32_t MenuRange(int32_t) {
+  return g_host.menuRange;
+}
 }  // namespace
 
 // Allocates with malloc and counts posts; never shares storage.
@@ -37,7 +45,9 @@ struct MessageManager final : host::IHostStringManager {
 };
 MessageManager g_manager;
 
-FakeHost& Callbacks() { return g_host; }
+FakeHost& Callbacks() {
+  return g_host;
+}
 
 host::HostCallbacks FakeHostCallbacks() {
   host::HostCallbacks cb;
@@ -52,7 +62,9 @@ MessageString::MessageString() {
   host::HostStringHeader* h = g_manager.Allocate(0, 1);
   chars_ = host::CharsOf(h);
 }
-MessageString::~MessageString() { host::ReleaseHostString(chars_); }
+MessageString::~MessageString() {
+  host::ReleaseHostString(chars_);
+}
 
 CoreFixture::CoreFixture()
     : motion_(host::kMotionBlockSize),

@@ -78,9 +78,13 @@ size_t FakeDriver::CountWrites(uint8_t tag) const {
                        [tag](const auto& w) { return !w.empty() && w[0] == tag; });
 }
 
-void FakeDriver::QueueFrame(const uint8_t* frame, size_t n) { rxBytes.insert(rxBytes.end(), frame, frame + n); }
+void FakeDriver::QueueFrame(const uint8_t* frame, size_t n) {
+  rxBytes.insert(rxBytes.end(), frame, frame + n);
+}
 
-FakeDriver& Fake() { return g_fake; }
+FakeDriver& Fake() {
+  return g_fake;
+}
 
 link::DriverApi FakeDriverApi() {
   link::DriverApi api;
