@@ -1,0 +1,78 @@
+// The one simulated world of a process: the virtual clock, the card and
+// the machine around it. The driver library's functions and every test
+// script reach them through TheWorld(), so the plug-in (which loads the
+// library by name) and the code that links it share one instance.
+//
+// One mutex guards the whole world; it is held only inside the world's
+// own code, never while anything outside is called.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "card/card_simulator.h"
+#include "card/virtual_clock.h"
+#include "machine/machine.h"
+
+#if defined(__ELF__)
+#define QMX_SIM_API __attribute__((visibility("default")))
+#else
+#define QMX_SIM_API
+#endif
+
+namespace qmx::sim {
+
+struct WorldConfig {
+  CardConfig card = {};
+  MachineConfig machine = DefaultMachine();
+  uint32_t tickStartMs = 0;  // tick count at time 0
+};
+
+class QMX_SIM_API World {
+ public:
+  // The world held locked for as long as this lives. Use it for one
+  // statement or a short block, and call nothing outside the world with it:
+  //   TheWorld().Lock().card().Unplug();
+  class Access {
+   public:
+    CardSimulator& card() { return world_->card_; }
+    Machine& machine() { return world_->machine_; }
+    const VirtualClock& clock() const { return world_->clock_; }
+    // Moves the clock and lets the card and machine catch up.
+    void AdvanceUs(uint64_t us);
+    void AdvanceToUs(uint64_t t);
+
+   private:
+    friend class World;
+    explicit Access(World& w) : lock_(w.mutex_), world_(&w) {}
+    std::unique_lock<std::mutex> lock_;
+    World* world_;
+  };
+
+  explicit World(const WorldConfig& config = {});
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // A fresh world at time 0: card at power-up and not open, machine at its
+  // start positions. Handles from before stay invalid.
+  void Reset(const WorldConfig& config = {});
+  Access Lock() { return Access(*this); }
+
+  uint64_t NowUs();
+  uint32_t TickCountMs();
+  void AdvanceUs(uint64_t us) { Lock().AdvanceUs(us); }
+  void AdvanceToUs(uint64_t t) { Lock().AdvanceToUs(t); }
+
+ private:
+  std::mutex mutex_;  // protects everything below
+  VirtualClock clock_;
+  CardSimulator card_;
+  Machine machine_;
+};
+
+// The process's world, created on first use and never destroyed, so a
+// plug-in timer still running at exit finds it intact.
+QMX_SIM_API World& TheWorld();
+QMX_SIM_API void ResetWorld(const WorldConfig& config = {});
+
+}  // namespace qmx::sim
