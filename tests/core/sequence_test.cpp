@@ -1,0 +1,154 @@
+// The sequence machine's frame: an emergency abandons whatever sequence
+// runs and touches nothing else; the jog state ends once X to B rest, and
+// every jog end resets the handwheel speed and may press button 305.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "motion/motion.h"
+#include "support/motion_fixture.h"
+
+namespace qmx::test {
+namespace {
+
+namespace f = host::field;
+
+class SequenceTest : public MotionFixture {
+ protected:
+  SequenceTest() {
+    Connect();
+    h().Set(f::jogAllowed, 1);
+    for (int i = 0; i < 6; ++i) {
+      h().SetAt(f::axisEnabled, i, 1);
+      Tune(i, 50, 200, 1000);
+      h().SetAt(f::homeSpeedPercent, i, 50);
+    }
+    h().Set(f::jogRatePercent, 100.0);
+    h().SetAt(f::inputActive, f::kProbeSignal, 1);
+    h().Set(f::probeFeed, 10.0);
+    h().SetAt(f::probeTarget, 2, -50.0);
+  }
+  // A jog state whose X to B are at rest and whose end words are set.
+  void JogAtRest() {
+    dev().motionState = state::kJog;
+    for (int i = 0; i < 6; ++i) h().SetAt(f::axisJogging, i, 1);
+    h().Set(f::motionEndWordA, 0x55);
+    h().Set(f::motionEndWordB, 0x66);
+    h().Set(f::cardBusy, 0);
+    h().Set(f::positionsChanged, 0);
+    core().mpgSpeed = 33;
+    core().mpgRawSpeed = 44;
+  }
+  JogGenerator& jog() { return core().jog; }
+};
+
+TEST_F(SequenceTest, JogStateEndsWhenXToBRestEvenIfCStillMoves) {
+  JogAtRest();
+  jog().jogTargetSpeed[5] = 4;
+  jog().jogSpeed[5] = 4.0;
+  Steps(1);
+  EXPECT_EQ(Writes(), 1u);  // the packet goes out first
+  EXPECT_EQ(State(), state::kIdle);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h().Get(f::axisJogging, i), 0) << "axis " << i;
+  EXPECT_EQ(h().Get(f::axisJogging, 5), 1);
+  EXPECT_EQ(jog().jogSpeed[5], 4.0);
+  EXPECT_EQ(h().Get(f::motionEndWordA), 0);
+  EXPECT_EQ(h().Get(f::motionEndWordB), 0);
+  EXPECT_EQ(h().Get(f::cardBusy), 1);
+  EXPECT_EQ(h().Get(f::positionsChanged), 1);
+  EXPECT_EQ(core().mpgSpeed, 0);
+  EXPECT_EQ(core().mpgRawSpeed, 0);
+}
+
+TEST_F(SequenceTest, JogStateLastsWhileAnyOfXToBHasSpeed) {
+  for (int axis = 0; axis < 5; ++axis) {
+    SCOPED_TRACE(axis);
+    JogAtRest();
+    h().SetAt(f::axisJogging, axis, 0);  // holds its speed: no ramp
+    jog().jogSpeed[axis] = 0.25;         // too slow to make a step
+    Steps(1);
+    EXPECT_EQ(State(), state::kJog);
+    EXPECT_EQ(h().Get(f::axisJogging, (axis + 1) % 5), 1);
+    EXPECT_EQ(h().Get(f::motionEndWordA), 0x55);
+    EXPECT_EQ(core().mpgSpeed, 33);
+    jog().jogSpeed[axis] = 0.0;
+  }
+  EXPECT_EQ(Writes(), 5u);
+}
+
+TEST_F(SequenceTest, JogEndPressesButton305OnlyInHandwheelOperationWithLed57) {
+  struct Case {
+    bool led;
+    int32_t mode;
+    bool pressed;
+  };
+  for (const Case c : {Case{true, 1, true}, Case{true, 0, false}, Case{false, 1, false},
+                       Case{false, 0, false}, Case{true, -1, true}}) {
+    SCOPED_TRACE(testing::Message() << "LED 57 " << c.led << " mode " << c.mode);
+    Callbacks().buttons.clear();
+    Callbacks().leds[57] = c.led;
+    core().settings.mpgOperationMode = c.mode;
+    JogAtRest();
+    Steps(1);
+    ASSERT_EQ(State(), state::kIdle);
+    EXPECT_EQ(Callbacks().buttons, c.pressed ? std::vector<int32_t>{305} : std::vector<int32_t>{});
+    EXPECT_EQ(core().mpgSpeed, 0);
+    EXPECT_EQ(core().mpgRawSpeed, 0);
+  }
+}
+
+TEST_F(SequenceTest, EmergencyEndsEverySequenceAndChangesNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    int32_t state;
+  };
+  const auto homing = [&](int32_t s) {
+    StartHoming(core(), 1);
+    Steps(1);
+    dev().motionState = s;
+  };
+  const auto probeUntil = [&](int contactCycles) {
+    Probe(core());
+    Steps(1);
+    SetInput(f::kProbeSignal, true);
+    Steps(contactCycles);
+  };
+  const Case cases[] = {
+      {"homing seek", [&] { homing(state::kHomeSeek); }, state::kHomeSeek},
+      {"homing brake", [&] { homing(state::kHomeBrake); }, state::kHomeBrake},
+      {"homing back-off", [&] { homing(state::kHomeBackOff); }, state::kHomeBackOff},
+      {"homing finish", [&] { homing(state::kHomeFinish); }, state::kHomeFinish},
+      {"dwell", [&] { DoDwell(core(), 0.1); }, state::kDwell},
+      {"probe move", [&] { probeUntil(0); }, state::kProbeMove},
+      {"probe wait", [&] { probeUntil(3); }, state::kProbeWait},
+      {"probe correction due", [&] { probeUntil(6); }, state::kProbeWait},
+      {"probe publish", [&] { probeUntil(8); }, state::kProbePublish},
+      {"jog",
+       [&] {
+         JogOn(core(), 0, 0, 0.0);
+         Steps(1);
+       },
+       state::kJog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(core());
+    SetInput(f::kProbeSignal, false);
+    h().Set(f::emergency, 0);
+    c.start();
+    ASSERT_EQ(State(), c.state);
+    platform_.ticks += 1000;  // a dwell would be over by now
+    h().Set(f::emergency, 1);
+    Snapshot expected = Take();
+    expected.motionState = state::kIdle;
+    Steps(1);
+    ExpectSame(expected, Take());
+    expected = Take();
+    Steps(1);  // and stays idle without doing anything
+    ExpectSame(expected, Take());
+  }
+}
+
+}  // namespace
+}  // namespace qmx::test

@@ -1,0 +1,167 @@
+// Helpers for the motion tests: motion packets read back as the card reads
+// them, host tuning and inputs in one call, and a snapshot of everything a
+// motion step can touch, so that "nothing else changed" can be checked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/device.h"
+#include "motion/motion.h"
+#include "plugin/core.h"
+#include "support/core_fixture.h"
+
+namespace qmx::test {
+
+// The X, Y, Z, A step counts of one motion record.
+using SliceCounts = std::array<int32_t, 4>;
+
+// Reads one 12-bit two's-complement count from its low and high byte.
+inline int32_t ReadAxisCount(uint8_t low, uint8_t high) {
+  const int32_t v = (low & 0x7F) | ((high & 0x1F) << 7);
+  return (v & 0x800) ? v - 0x1000 : v;
+}
+
+// Every record of a motion packet; a record with a wrong header fails the
+// test that reads it.
+inline std::vector<SliceCounts> ReadMotionPacket(const std::vector<uint8_t>& packet) {
+  std::vector<SliceCounts> slices;
+  EXPECT_EQ(packet.size() % 11, 0u) << "packet of " << packet.size() << " bytes";
+  for (size_t at = 0; at + 11 <= packet.size(); at += 11) {
+    EXPECT_EQ(packet[at], 0xF7) << "record at " << at;
+    EXPECT_EQ(packet[at + 1], 0x00) << "record at " << at;
+    EXPECT_EQ(packet[at + 2], 0xFD) << "record at " << at;
+    SliceCounts s;
+    for (int j = 0; j < 4; ++j)
+      s[j] = ReadAxisCount(packet[at + 3 + 2 * j], packet[at + 4 + 2 * j]);
+    slices.push_back(s);
+  }
+  return slices;
+}
+
+// Steps of one axis over all slices of a packet.
+inline std::vector<int32_t> AxisSteps(const std::vector<uint8_t>& packet, int axis) {
+  std::vector<int32_t> steps;
+  for (const SliceCounts& s : ReadMotionPacket(packet)) steps.push_back(s[axis]);
+  return steps;
+}
+
+class MotionFixture : public CoreFixture {
+ protected:
+  // Everything a motion entry point or sequence step may change.
+  struct Snapshot {
+    std::vector<uint8_t> motion, settings, planner;
+    JogGenerator jog;
+    int32_t motionState, dwellStartTick, dwellMs, homeSpeed;
+    int16_t homingAxis;
+    bool limitsSuppressed, resendPending, cardConnected;
+    int32_t sendFailures, pendingLength;
+    double cardPosition[4], probeStartPosition[3];
+    int32_t sequenceModeBits, contactWaitCycles, mpgSpeed, mpgRawSpeed;
+    double resultWaitCycles;
+    uint8_t spindlePwm;
+    size_t writes;
+    std::string message;
+  };
+
+  Snapshot Take() {
+    Snapshot s;
+    s.motion = motion_;
+    s.settings = settings_;
+    s.planner = planner_;
+    // The host string object may move when a message is posted; the text
+    // is compared instead.
+    std::memset(s.planner.data() + host::field::hostMessage.offset, 0, sizeof(char*));
+    s.jog = core().jog;
+    const CTevraK720Win& d = dev();
+    s.motionState = d.motionState;
+    s.dwellStartTick = d.dwellStartTick;
+    s.dwellMs = d.dwellMs;
+    s.homeSpeed = d.homeSpeed;
+    s.homingAxis = d.homingAxis;
+    s.limitsSuppressed = d.limitsSuppressed;
+    s.resendPending = d.resendPending;
+    s.cardConnected = core().cardConnected;
+    s.sendFailures = d.sendFailures;
+    s.pendingLength = d.pendingLength;
+    std::memcpy(s.cardPosition, d.cardPosition, sizeof s.cardPosition);
+    std::memcpy(s.probeStartPosition, d.probeStartPosition, sizeof s.probeStartPosition);
+    s.sequenceModeBits = core().sequenceModeBits;
+    s.contactWaitCycles = core().contactWaitCycles;
+    s.mpgSpeed = core().mpgSpeed;
+    s.mpgRawSpeed = core().mpgRawSpeed;
+    s.resultWaitCycles = core().resultWaitCycles;
+    s.spindlePwm = core().spindlePwm;
+    s.writes = Fake().writes.size();
+    s.message = Message();
+    return s;
+  }
+
+  // Names every difference between two snapshots.
+  static void ExpectSame(const Snapshot& a, const Snapshot& b) {
+    ExpectSameBlock("HostMotionBlock", a.motion, b.motion);
+    ExpectSameBlock("HostSettingsBlock", a.settings, b.settings);
+    ExpectSameBlock("HostPlannerBlock", a.planner, b.planner);
+    ExpectSameArray("jogTargetSpeed", a.jog.jogTargetSpeed, b.jog.jogTargetSpeed);
+    ExpectSameArray("jogSpeed", a.jog.jogSpeed, b.jog.jogSpeed);
+    ExpectSameArray("jogAccelStep", a.jog.jogAccelStep, b.jog.jogAccelStep);
+    ExpectSameArray("jogDirection", a.jog.jogDirection, b.jog.jogDirection);
+    ExpectSameArray("jogRampSteps", a.jog.jogRampSteps, b.jog.jogRampSteps);
+    ExpectSameArray("sliceSteps", a.jog.sliceSteps, b.jog.sliceSteps);
+    ExpectSameArray("cardPosition", a.cardPosition, b.cardPosition);
+    ExpectSameArray("probeStartPosition", a.probeStartPosition, b.probeStartPosition);
+    EXPECT_EQ(a.motionState, b.motionState) << "motionState";
+    EXPECT_EQ(a.dwellStartTick, b.dwellStartTick) << "dwellStartTick";
+    EXPECT_EQ(a.dwellMs, b.dwellMs) << "dwellMs";
+    EXPECT_EQ(a.homeSpeed, b.homeSpeed) << "homeSpeed";
+    EXPECT_EQ(a.homingAxis, b.homingAxis) << "homingAxis";
+    EXPECT_EQ(a.limitsSuppressed, b.limitsSuppressed) << "limitsSuppressed";
+    EXPECT_EQ(a.resendPending, b.resendPending) << "resendPending";
+    EXPECT_EQ(a.cardConnected, b.cardConnected) << "cardConnected";
+    EXPECT_EQ(a.sendFailures, b.sendFailures) << "sendFailures";
+    EXPECT_EQ(a.pendingLength, b.pendingLength) << "pendingLength";
+    EXPECT_EQ(a.sequenceModeBits, b.sequenceModeBits) << "sequenceModeBits";
+    EXPECT_EQ(a.contactWaitCycles, b.contactWaitCycles) << "contactWaitCycles";
+    EXPECT_EQ(a.resultWaitCycles, b.resultWaitCycles) << "resultWaitCycles";
+    EXPECT_EQ(a.mpgSpeed, b.mpgSpeed) << "mpgSpeed";
+    EXPECT_EQ(a.mpgRawSpeed, b.mpgRawSpeed) << "mpgRawSpeed";
+    EXPECT_EQ(a.spindlePwm, b.spindlePwm) << "spindlePwm";
+    EXPECT_EQ(a.writes, b.writes) << "driver writes";
+    EXPECT_EQ(a.message, b.message) << "host message";
+  }
+
+  // Axis tuning in the host's units.
+  void Tune(int axis, double maxVelocity, double stepsPerUnit, double acceleration) {
+    h().SetAt(host::field::maxVelocity, axis, maxVelocity);
+    h().SetAt(host::field::stepsPerUnit, axis, stepsPerUnit);
+    h().SetAt(host::field::acceleration, axis, acceleration);
+  }
+  void SetInput(size_t signal, bool on) { h().SetAt(host::field::inputState, signal, on ? 1 : 0); }
+  void Steps(int cycles) {
+    for (int i = 0; i < cycles; ++i) StepSequence(core());
+  }
+  int32_t State() { return dev().motionState; }
+  int32_t Position(int axis) { return h().Get(host::field::axisStepPosition, axis); }
+  size_t Writes() { return Fake().writes.size(); }
+  const std::vector<uint8_t>& LastWrite() { return Fake().writes.back(); }
+
+ private:
+  static void ExpectSameBlock(const char* name, const std::vector<uint8_t>& a,
+                              const std::vector<uint8_t>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    if (a == b) return;
+    const size_t at = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    ADD_FAILURE() << name << " changed first at offset 0x" << std::hex << at;
+  }
+  template <typename T, size_t N>
+  static void ExpectSameArray(const char* name, const T (&a)[N], const T (&b)[N]) {
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << name << " changed";
+  }
+};
+
+}  // namespace qmx::test
