@@ -65,8 +65,18 @@ void CardSimulator::Play() {
     --fifoSize_;
     headStartUs_ += kSliceUs;
     ++stats_.recordsPlayed;
+    if (ProbeStopNow()) {
+      stats_.recordsDroppedByProbe += fifoSize_;
+      fifoSize_ = 0;
+    }
   }
   if (wiring_) wiring_->OnTime(now);
+}
+
+bool CardSimulator::ProbeStopNow() const {
+  const uint8_t pin = config_.probeStopPin;
+  if (pin < 1 || pin > 32 || (direction_ & 0x07) != 3) return false;
+  return (InputWord() >> (pin - 1)) & 1u;
 }
 
 void CardSimulator::CatchUp() {
@@ -302,6 +312,10 @@ void CardSimulator::OnOutput(const uint8_t outputs[3], uint8_t direction, uint8_
 }
 
 void CardSimulator::OnRecord(const int32_t counts[4]) {
+  if (ProbeStopNow()) {
+    ++stats_.recordsDroppedByProbe;
+    return;
+  }
   // Flow control: the write goes on only when the FIFO has room, which it
   // gets as the card plays its head record.
   const uint64_t waitFrom = clock_.NowUs();
@@ -310,6 +324,10 @@ void CardSimulator::OnRecord(const int32_t counts[4]) {
     Play();
   }
   stats_.writeWaitUs += clock_.NowUs() - waitFrom;
+  if (ProbeStopNow()) {  // contact came while the write waited
+    ++stats_.recordsDroppedByProbe;
+    return;
+  }
   if (fifoSize_ == 0) headStartUs_ = clock_.NowUs();
   Record& r = fifo_[(fifoHead_ + fifoSize_) % fifo_.size()];
   std::copy(counts, counts + 4, r.begin());

@@ -50,6 +50,12 @@ struct CardConfig {
   // open fails until that handle is closed or its port cycled.
   bool exclusiveOpen = true;
   size_t receiveCapacity = 64 * 1024;  // bytes beyond it are lost
+  // The card's own probe stop: while the direction byte carries the probe
+  // mode (low bits 3), the probe input going active drops the motion still
+  // queued, so the axes stop on contact and the counters say where. This
+  // is our model of the card's behaviour that the plug-in's probe relies
+  // on (it corrects its positions from the counters afterwards). 0: off.
+  uint8_t probeStopPin = 5;
 };
 
 struct PacketTally {
@@ -77,6 +83,7 @@ struct CardStats {
   uint64_t opens = 0;  // successful ones
   uint64_t closes = 0;
   uint64_t recordsPlayed = 0;
+  uint64_t recordsDroppedByProbe = 0;
   uint64_t writeWaitUs = 0;  // virtual time writes spent waiting for FIFO room
 };
 
@@ -188,6 +195,7 @@ class CardSimulator : private PacketSink {
   void OnFramingError() override { ++stats_.framingErrors; }
 
   void Play();  // records due by now, without touching the parser
+  bool ProbeStopNow() const;
   bool Enter(DriverCall call);
   bool Valid(void* handle) const;
   void* HandleToken() const;

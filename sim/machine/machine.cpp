@@ -163,6 +163,8 @@ void Machine::AdvanceSpindle(uint64_t nowUs) {
 
 void Machine::OnSlice(const int32_t steps[4]) {
   for (int a = 0; a < 4; ++a) position_[a] += steps[a];
+  // Switches change with every slice; the card may act on them at once.
+  RefreshInputs();
 }
 
 void Machine::OnTime(uint64_t nowUs) {

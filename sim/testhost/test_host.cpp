@@ -136,6 +136,15 @@ void TestHost::HostWork() {
   PollMessage();
 }
 
+void TestHost::QueueMove(const StepVector& target, double feed, double accel, int32_t tag) {
+  if (planner_.Done() && blocks_.Get(f::trajReadIndex) == blocks_.Get(f::trajWriteIndex)) {
+    StepVector here;
+    for (int j = 0; j < 4; ++j) here[j] = blocks_.Get(f::axisStepPosition, j);
+    planner_.SetPosition(here);
+  }
+  planner_.Queue({target, feed, accel, tag});
+}
+
 void TestHost::RunScheduled() {
   for (;;) {
     std::function<void()> action;

@@ -66,6 +66,9 @@ class TestHost {
   const host::HostBlocks& blocks() const { return blocks_; }
   HostStringManager& strings() { return strings_; }
   Planner& planner() { return planner_; }
+  // Queues a straight move, planned from where the host's step positions
+  // are when nothing else is queued (the plug-in's own moves change them).
+  void QueueMove(const StepVector& target, double feedStepsPerSecond, double accel, int32_t tag);
   VirtualTimers& timers() { return timers_; }
 
   // The host's start-up calls: the seven setters, SetProName, InitControl

@@ -203,6 +203,26 @@ TEST_F(CardTest, ProbePacketRestartsXYZButNotA) {
   EXPECT_EQ(f.position[3], 83);
 }
 
+TEST_F(CardTest, ProbeInputInProbeModeDropsQueuedMotion) {
+  Write(Bytes(link::EncodeOutputPacket({0, 0, 0}, 0x03, 0)));  // probe mode
+  Write(Records(10, 0, 0, -5));
+  AdvanceMs(8);
+  card.SetInputPin(5, true);  // contact
+  AdvanceMs(4);
+  Write(Records(5, 0, 0, -5));  // sent before the plug-in saw the contact
+  AdvanceMs(100);
+  EXPECT_EQ(card.Counter(2), -15);
+  EXPECT_TRUE(card.Idle());
+  EXPECT_EQ(card.Stats().recordsDroppedByProbe, 12u);
+}
+
+TEST_F(CardTest, ProbeInputOutsideProbeModeDoesNotStopMotion) {
+  card.SetInputPin(5, true);
+  Write(Records(4, 0, 0, -5));
+  AdvanceMs(100);
+  EXPECT_EQ(card.Counter(2), -20);
+}
+
 // ---------------------------------------------------------------- motion
 
 TEST_F(CardTest, PlaysTwoHundredFiftyRecordsPerSecond) {

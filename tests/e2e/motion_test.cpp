@@ -1,0 +1,117 @@
+// Motion on the simulated mill in closed loop: homing against the
+// switches, probing onto the surface, streamed jobs, jogs and dwells, with
+// the card's counters checked against the host's step positions.
+#include <cstdlib>
+
+#include "mill.h"
+#include "motion/motion.h"
+
+namespace qmx::e2e {
+namespace {
+
+namespace f = host::field;
+
+class MotionTest : public MillTest {
+ protected:
+  bool Idle() {
+    return h().Get(f::homingActive) == 0 && h().Get(f::dwellActive) == 0 &&
+           h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex) && host().planner().Done() &&
+           h().Get(f::cardBusy) == 0;
+  }
+  void ExpectCountersMatchHost(const char* when) {
+    for (int axis = 0; axis < 4; ++axis)
+      EXPECT_EQ(CardCounter(axis), StepPosition(axis)) << when << ", axis " << axis;
+  }
+  void MoveTo(testhost::StepVector target, double feedStepsPerSecond, int32_t tag = 0) {
+    host().QueueMove(target, feedStepsPerSecond, 50000.0, tag);
+  }
+};
+
+TEST_F(MotionTest, HomingEachAxisEndsOffTheSwitchAtItsHomePosition) {
+  StartConnected();
+  for (int axis = 0; axis < 4; ++axis) {
+    host().api().Home(static_cast<int16_t>(axis));
+    ASSERT_EQ(h().Get(f::homingActive), 1) << axis;
+    EXPECT_EQ(h().Get(f::softLimitsOn), 0);
+    ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::homingActive) == 0; }, 120000)) << axis;
+    host().RunFor(3000);  // let the card finish what it holds
+    auto world = sim::TheWorld().Lock();
+    EXPECT_FALSE(world.machine().HomeActive(axis)) << axis;
+    EXPECT_EQ(StepPosition(axis), config_.machine.axis[axis].homeSteps) << axis;
+    EXPECT_EQ(h().Get(f::axisReferenced, axis), 1) << axis;
+    EXPECT_EQ(h().Get(f::softLimitsOn), 1);
+  }
+  EXPECT_EQ(h().Get(f::emergency), 0);
+}
+
+TEST_F(MotionTest, ProbeStopsWithinOnePacketOfContactAndPublishesTheResult) {
+  StartConnected();
+  // The host's Z position and the probe target in user units.
+  const sim::AxisSetup& z = config_.machine.axis[2];
+  h().SetAt(f::axisPosition, 2, -50.0);
+  h().SetAt(f::probeTarget, 2, -80.0);
+  h().Set(f::probeFeed, 10.0);
+  h().SetAt(f::probeResult, 2, 123.0);
+  host().api().Probe();
+  ASSERT_TRUE(
+      host().RunUntil([&] { return sim::TheWorld().Lock().machine().ProbeTouching(); }, 60000));
+  ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::probeResult, 2) != 123.0; }, 5000));
+  host().RunFor(3000);
+  const int64_t surface = config_.machine.probe.surfaceZSteps;
+  const int64_t zNow = sim::TheWorld().Lock().machine().PositionSteps(2);
+  const int32_t speed = static_cast<int32_t>(0.004 * z.stepsPerUnit * 10.0);
+  EXPECT_LE(zNow, surface);
+  EXPECT_GE(zNow, surface - 25 * speed);
+  // Corrected from the card's count of the move: X and Y as counted, Z three steps less.
+  EXPECT_EQ(StepPosition(2), CardCounter(2) - 3);
+  EXPECT_EQ(StepPosition(0), CardCounter(0));
+  EXPECT_EQ(h().Get(f::probeResult, 2), -50.0);  // the host's position, copied
+  EXPECT_EQ(h().Get(f::probeStatus), 0);
+}
+
+TEST_F(MotionTest, StreamedJobJogsAndDwellsKeepCountersEqualToHostPositions) {
+  StartConnected();
+  const testhost::StepVector targets[] = {{4000, 0, 0, 0},
+                                          {4000, 3000, -1000, 0},
+                                          {0, 3000, -1000, 900},
+                                          {-2500, -700, 200, 1},
+                                          {10, 20, -30, 40}};
+  int32_t tag = 1;
+  for (const auto& t : targets) MoveTo(t, 6000.0, tag++);
+  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 60000));
+  ExpectCountersMatchHost("after the streamed moves");
+  EXPECT_EQ(StepPosition(0), 10);
+  EXPECT_EQ(h().Get(f::currentEntryTag), 5);
+
+  host().api().DoDwell(0.5);
+  host().RunFor(1000);
+  EXPECT_EQ(h().Get(f::dwellActive), 0);
+
+  for (int axis = 0; axis < 4; ++axis) {
+    host().api().JogOn(axis, axis % 2, 0.0);
+    host().RunFor(400);
+    host().api().JogOff(axis);
+    ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 20000)) << axis;
+  }
+  ExpectCountersMatchHost("after the jogs");
+
+  MoveTo({0, 0, 0, 0}, 8000.0, 99);
+  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 60000));
+  ExpectCountersMatchHost("after the return move");
+  EXPECT_EQ(StepPosition(0), 0);
+}
+
+TEST_F(MotionTest, ReleasedJogComesToRest) {
+  StartConnected();
+  host().api().JogOn(0, 0, 0.0);
+  host().RunFor(1000);
+  host().api().JogOff(0);
+  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 20000));
+  const int64_t restX = sim::TheWorld().Lock().machine().PositionSteps(0);
+  host().RunFor(1000);
+  EXPECT_EQ(sim::TheWorld().Lock().machine().PositionSteps(0), restX);
+  EXPECT_EQ(h().Get(f::axisJogging, 0), 0);
+}
+
+}  // namespace
+}  // namespace qmx::e2e
