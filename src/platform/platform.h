@@ -12,6 +12,10 @@
 #include "link/driver.h"
 #include "settings/xml_document.h"
 
+namespace qmx::ui {
+class CMyVoConfig;
+}
+
 namespace qmx::platform {
 
 // Between a directory and a file name. Windows takes a backslash; the Linux
@@ -80,6 +84,12 @@ class Platform {
     (void)path, (void)section, (void)key, (void)value;
     return false;
   }
+
+  // Shows the diagnostics dialog modally, without a parent window, until
+  // OK or Cancel; the model computes everything the window shows. The
+  // default is a platform without windows (Linux, tests): nothing is shown
+  // and the call returns at once.
+  virtual void RunDiagnosticsDialog(ui::CMyVoConfig& dialog) { (void)dialog; }
 };
 
 // The platform of this build, with the OS's own timer and clock unless a

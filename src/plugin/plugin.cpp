@@ -13,6 +13,7 @@
 #include "settings/host_profile.h"
 #include "settings/stored_settings.h"
 #include "signals/signals.h"
+#include "ui/diagnostics.h"
 
 namespace qmx {
 
@@ -173,8 +174,26 @@ void Plugin::Config() {
 }
 
 void Plugin::Notify(int32_t id) {
+  {
+    Lock lock(core_.lock);
+    if (id != core_.menuCommandId) {
+      if (id == 3 || id == 4 || id == 5) NotifySpindle(core_, id);
+      return;
+    }
+    // One dialog at a time: it has no parent, so the host's menu stays
+    // usable while it is open.
+    if (dialogOpen_) return;
+    dialogOpen_ = true;
+  }
+  // The modal run holds no lock, so control cycles go on meanwhile; the
+  // dialog takes the lock only for its refresh. The Linux platform shows
+  // no dialog and returns at once.
+  {
+    ui::CMyVoConfig dialog(core_);
+    core_.platform.RunDiagnosticsDialog(dialog);
+  }
   Lock lock(core_.lock);
-  if (id == 3 || id == 4 || id == 5) NotifySpindle(core_, id);
+  dialogOpen_ = false;
 }
 
 void Plugin::Reset() {

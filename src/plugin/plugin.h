@@ -56,6 +56,7 @@ class Plugin {
 
   Core core_;
   std::string pluginName_;
+  bool dialogOpen_ = false;  // under core_.lock
 };
 
 // The one instance behind the exported functions.

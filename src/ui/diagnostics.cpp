@@ -1,0 +1,73 @@
+// The dialog model: member mapping, refresh and the check box.
+//
+// Reads the device object only under Core::lock and copies what it needs
+// before mapping, so the control cycle is held up for a few byte copies.
+#include "ui/diagnostics.h"
+
+#include <mutex>
+
+#include "link/device.h"
+#include "plugin/core.h"
+#include "settings/stored_settings.h"
+
+namespace qmx::ui {
+
+namespace {
+int16_t BitClear(uint8_t byte, int bit) {
+  return ((byte >> bit) & 1) == 0 ? 1 : 0;
+}
+int16_t BitSet(uint8_t byte, int bit) {
+  return ((byte >> bit) & 1) != 0 ? 1 : 0;
+}
+}  // namespace
+
+int16_t IndicatorMembers::Member(int i) const {
+  if (i < 0 || i >= kIndicatorCount) return 0;
+  if (i < kInputIndicators) return inputValue[i];
+  i -= kInputIndicators;
+  if (i < kSelectorIndicators) return selectorValue[i];
+  return outputValue[i - kSelectorIndicators];
+}
+
+IndicatorMembers MapIndicators(const CardBytes* card) {
+  IndicatorMembers m;
+  if (!card) return m;
+  for (int n = 0; n < kInputIndicators; ++n)
+    m.inputValue[n] = BitClear(card->inputBytes[n / 8], n % 8);
+  for (int j = 0; j < kSelectorIndicators; ++j)
+    m.selectorValue[j] = BitClear(card->selectorBits, j);
+  // OUT1-OUT7 and OUT8-OUT14 are bits 0-6 of the first two bytes, OUT15
+  // and OUT16 bits 0-1 of the third: the output packet's packing.
+  for (int k = 0; k < kOutputIndicators; ++k)
+    m.outputValue[k] = BitSet(card->outputBytes[k / 7], k % 7);
+  return m;
+}
+
+CMyVoConfig::CMyVoConfig(Core& core) : core_(core) {}
+
+bool CMyVoConfig::MpgModeBoxTicked() {
+  std::lock_guard<std::recursive_mutex> lock(core_.lock);
+  return core_.settings.mpgOperationMode == 1;
+}
+
+void CMyVoConfig::RefreshIndicators() {
+  CardBytes bytes;
+  bool haveDevice = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(core_.lock);
+    if (const CTevraK720Win* dev = core_.device.get()) {
+      for (int j = 0; j < 4; ++j) bytes.inputBytes[j] = dev->inputBytes[j];
+      bytes.selectorBits = dev->selectorBits;
+      for (int j = 0; j < 3; ++j) bytes.outputBytes[j] = dev->outputBytes[j];
+      haveDevice = true;
+    }
+  }
+  // No device object (no card at start-up): nothing to read, all show 0.
+  members_ = MapIndicators(haveDevice ? &bytes : nullptr);
+}
+
+void CMyVoConfig::OnMpgModeClicked(bool ticked) {
+  settings::WriteMpgMode(core_, ticked);
+}
+
+}  // namespace qmx::ui

@@ -1,0 +1,77 @@
+// CMyVoConfig: the diagnostics-and-settings dialog as a portable model. It
+// owns the dialog's 55 indicator members, the refresh that maps the card's
+// last reported bytes onto them, and the handwheel-mode check box. The
+// platform's window only shows the members and reports clicks; the Linux
+// build has no window, so there the model is driven by tests alone.
+//
+// Runs on the host's thread inside the modal run. Takes Core::lock only
+// while it copies the device's few bytes; never calls the OS directly and
+// never blocks otherwise.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+struct Core;
+}
+
+namespace qmx::ui {
+
+// Dialog template and control ids, fixed by the resource script.
+inline constexpr int kDialogTemplateId = 4013;
+inline constexpr int kFirstIndicatorId = 4174;  // member i shows in control 4174 + i
+inline constexpr int kInputIndicators = 32;
+inline constexpr int kSelectorIndicators = 7;
+inline constexpr int kOutputIndicators = 16;
+inline constexpr int kIndicatorCount = kInputIndicators + kSelectorIndicators + kOutputIndicators;
+inline constexpr int kMpgModeCheckBoxId = 4229;
+inline constexpr int kHiddenFactorEditId = 4155;
+inline constexpr uint32_t kRefreshTimerId = 1;
+inline constexpr uint32_t kRefreshPeriodMs = 200;
+
+// The device fields the indicators show, copied in one go.
+struct CardBytes {
+  uint8_t inputBytes[4] = {255, 255, 255, 255};
+  uint8_t selectorBits = 255;
+  uint8_t outputBytes[3] = {};
+};
+
+// The dialog's own members, in their order, all signed 16-bit.
+struct IndicatorMembers {
+  int16_t inputValue[kInputIndicators] = {};
+  int16_t selectorValue[kSelectorIndicators] = {};
+  int16_t outputValue[kOutputIndicators] = {};
+
+  // Member i of the one sequence of 55 (inputs, selector, outputs).
+  int16_t Member(int i) const;
+};
+
+// Inputs and selector lines show 1 where their bit is 0 (the card reports
+// them active low); outputs show their bit as sent, seven to a byte.
+// Without bytes to read (no device object) every indicator shows 0.
+IndicatorMembers MapIndicators(const CardBytes* card);
+
+class CMyVoConfig {
+ public:
+  // A new dialog: every member 0 until the first refresh.
+  explicit CMyVoConfig(Core& core);
+
+  // Initialisation: the check box opens ticked only when the mode is
+  // exactly 1, so the settings file's default of 10 shows a clear box.
+  bool MpgModeBoxTicked();
+  // The refresh timer's message: the device's bytes, read under the lock,
+  // mapped onto the members. The caller then pushes them to the controls.
+  void RefreshIndicators();
+  // Check box 4229 clicked; `ticked` is its state after the click. Writes
+  // the settings file and sets the mode at once, whatever the write did.
+  void OnMpgModeClicked(bool ticked);
+
+  const IndicatorMembers& members() const { return members_; }
+  int16_t Member(int i) const { return members_.Member(i); }
+
+ private:
+  Core& core_;
+  IndicatorMembers members_;
+};
+
+}  // namespace qmx::ui
