@@ -44,7 +44,11 @@ enum class DriverCall : uint8_t {
 };
 
 struct CardConfig {
-  size_t fifoDepth = 512;  // motion records, the one being played included
+  // Motion records, the one being played included: 256 ms of motion. The
+  // plug-in sends faster than real time and relies on the card holding
+  // writes back, so this depth is also how far its own moves run on after
+  // it decides to stop.
+  size_t fifoDepth = 64;
   bool rateBit = true;     // flag bit 5: the card offers the higher pulse rate
   // Only one handle at a time, as with the real chip: an open while one is
   // open fails until that handle is closed or its port cycled.

@@ -9,10 +9,10 @@
 // Default machine (DefaultMachine), a three-axis mill with a rotary A:
 //
 //   axis  steps/unit  travel (steps)    home switch        limits (steps)   start
-//   X     200 /mm     0 .. 60000        +, at 60000        -600, +60600     30000
-//   Y     200 /mm     0 .. 40000        +, at 40000        -600, +40600     20000
-//   Z     200 /mm     -20000 .. 0       +, at 0 (top)      -20600, +600     -10000
-//   A     100 /deg    0 .. 36000        +, at 36000        -600, +36600     18000
+//   X     200 /mm     0 .. 60000        +, at 60000        -2000, +62000    30000
+//   Y     200 /mm     0 .. 40000        +, at 40000        -2000, +42000    20000
+//   Z     200 /mm     -20000 .. 0       +, at 0 (top)      -22000, +2000   -10000
+//   A     100 /deg    0 .. 36000        +, at 36000        -2000, +38000    18000
 //
 //   probe: touches while Z <= -12000 (60 mm below the top), anywhere in XY
 //

@@ -68,7 +68,8 @@ TestHost::TestHost(const sim::WorldConfig& config, const std::string& pluginPath
       settings_(host::kSettingsBlockSize),
       planner_block_(host::kPlannerBlockSize),
       view_(host::kViewBlockSize),
-      window_(64) {
+      window_(64),
+      timers_([] { return world::NowUs(); }) {
   if (g_current) throw std::logic_error("one TestHost at a time");
   world::Reset(config);
   blocks_.Attach(motion_.data(), settings_.data(), planner_block_.data(), view_.data());

@@ -13,7 +13,8 @@ namespace {
 constexpr auto kTickWallLimit = std::chrono::seconds(60);
 }  // namespace
 
-VirtualTimers::VirtualTimers() : worker_(&VirtualTimers::Work, this) {}
+VirtualTimers::VirtualTimers(std::function<uint64_t()> now)
+    : clockNow_(std::move(now)), worker_(&VirtualTimers::Work, this) {}
 
 VirtualTimers::~VirtualTimers() {
   {
@@ -84,6 +85,12 @@ void VirtualTimers::RunDue(uint64_t nowUs, const std::function<void()>& whileWai
       }
     }
     ++ticks_;
+    // A tick that ran long (a write waiting for the card) skips the ticks
+    // it overlapped, like the platform timer, rather than bursting them.
+    const uint64_t now = clockNow_ ? clockNow_() : nowUs;
+    for (Timer& t : timers_)
+      if (t.id == job_.id && t.nextUs < now)
+        t.nextUs += (now - t.nextUs) / t.periodUs * t.periodUs + t.periodUs;
   }
 }
 

@@ -18,7 +18,8 @@ class VirtualTimers {
  public:
   using Callback = void (*)(uint32_t, void*);
 
-  VirtualTimers();
+  // `now` reads the simulated clock, which a tick may move.
+  explicit VirtualTimers(std::function<uint64_t()> now = {});
   ~VirtualTimers();
 
   uint32_t Start(uint32_t periodMs, Callback cb, void* ctx, uint64_t nowUs);
@@ -61,6 +62,7 @@ class VirtualTimers {
   bool poked_ = false;
   bool quit_ = false;
   Timer job_{};
+  std::function<uint64_t()> clockNow_;
   std::thread worker_;
 };
 

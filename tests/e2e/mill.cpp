@@ -12,7 +12,7 @@ void ConfigureMillHost(testhost::TestHost& host, const sim::MachineConfig& machi
     t.stepsPerUnit = a.stepsPerUnit;
     t.maxVelocity = 25;    // units per second
     t.acceleration = 250;  // units per second squared
-    t.homeSpeedPercent = 20;
+    t.homeSpeedPercent = 10;
     t.homeNegative = a.homeNegative;
     t.homeStepPosition = static_cast<int32_t>(a.homeSteps);
     t.softLimitMin = static_cast<int32_t>(a.minusLimitSteps + 200);

@@ -96,7 +96,11 @@ TEST_F(MotionTest, StreamedJobJogsAndDwellsKeepCountersEqualToHostPositions) {
   ExpectCountersMatchHost("after the jogs");
 
   MoveTo({0, 0, 0, 0}, 8000.0, 99);
-  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 60000));
+  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 60000))
+      << "read " << h().Get(f::trajReadIndex) << " write " << h().Get(f::trajWriteIndex) << " busy "
+      << int(h().Get(f::cardBusy)) << " emergency " << int(h().Get(f::emergency))
+      << " last message " << host().LastMessage() << " machine z "
+      << sim::TheWorld().Lock().machine().PositionSteps(2);
   ExpectCountersMatchHost("after the return move");
   EXPECT_EQ(StepPosition(0), 0);
 }

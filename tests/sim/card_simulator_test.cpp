@@ -225,7 +225,12 @@ TEST_F(CardTest, ProbeInputOutsideProbeModeDoesNotStopMotion) {
 
 // ---------------------------------------------------------------- motion
 
-TEST_F(CardTest, PlaysTwoHundredFiftyRecordsPerSecond) {
+class DeepFifoTest : public CardTest {
+ protected:
+  DeepFifoTest() : CardTest(CardConfig{.fifoDepth = 512}) {}
+};
+
+TEST_F(DeepFifoTest, PlaysTwoHundredFiftyRecordsPerSecond) {
   for (int packet = 0; packet < 10; ++packet) Write(Records(25, 2, -1, 0, 1));
   EXPECT_EQ(card.FifoLevel(), 250u);
   EXPECT_EQ(Frame().flags & link::flag::kIdleBit, 0);
