@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "link/device.h"
 #include "link/driver.h"
 #include "motion/motion.h"
 #include "platform/platform.h"
@@ -88,6 +89,7 @@ struct Rig {
       h.SetAt(f::axisEnabled, i, 1);
     }
     h.Set(f::jogAllowed, 1);
+    h.Set(f::jogRatePercent, 100.0);
     for (size_t n = 0; n < host::field::kRingSize; ++n)
       for (int j = 0; j < 4; ++j)
         h.Set(host::Field<double>{host::Block::Planner, f::trajSliceDelta0.At(n) + 8 * j}, 1.0);
@@ -139,17 +141,42 @@ void BM_CycleJogPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleJogPacket);
 
-void BM_SendJogPacketAlone(benchmark::State& state) {
-  Rig rig;
+// The plug-in's own work, with a driver that accepts every write at once.
+uint32_t NullWrite(FtHandle, void*, uint32_t length, uint32_t* written) {
+  *written = length;
+  return 0;
+}
+
+struct AloneRig : Rig {
+  AloneRig() { plugin.core().driver.write = NullWrite; }
+};
+
+void BM_SendJogPacket(benchmark::State& state) {
+  AloneRig rig;
   Core& core = rig.plugin.core();
   rig.plugin.JogOn(1, 0, 0.0);
+  const uint64_t before = g_allocations;
   for (auto _ : state) {
     std::lock_guard<std::recursive_mutex> lock(core.lock);
-    StepJogGenerator(core);
-    benchmark::DoNotOptimize(core.jog.sliceSteps[1]);
+    SendJogPacket(core);
+    benchmark::DoNotOptimize(core.device->txBuffer[14]);
   }
+  Report(state, g_allocations - before);
 }
-BENCHMARK(BM_SendJogPacketAlone);
+BENCHMARK(BM_SendJogPacket);
+
+void BM_StreamTrajectoryAlone(benchmark::State& state) {
+  AloneRig rig;
+  Core& core = rig.plugin.core();
+  const host::HostBlocks& h = core.host;
+  for (auto _ : state) {
+    std::lock_guard<std::recursive_mutex> lock(core.lock);
+    h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & 0xFFF);
+    StreamTrajectory(core);
+  }
+  state.SetItemsProcessed(state.iterations() * 25);  // ring entries
+}
+BENCHMARK(BM_StreamTrajectoryAlone);
 
 }  // namespace
 }  // namespace qmx

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the Linux build, its tests and the simulator
+# need, when they are missing: as root directly, otherwise through sudo.
+# Safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config                  # the build
+  libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
+  libpugixml-dev libcli11-dev                # XML profile, command line
+  clang-format                               # the formatting check
+)
+[ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev libgtest-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
