@@ -73,6 +73,9 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   } else if (core.settings.mpgOperationMode == 0) {
     if (g.jogSpeed[a] != 0.0) return;
     t = TruncToInt32(core.callbacks.GetDRO(c::kDroJogPercent) * 0.01 * l);
+    // A negative percentage would drive the speed below zero, which the
+    // generator reads as motion the other way; it moves nothing instead.
+    if (t < 0) t = 0;
   } else {
     const int32_t k = TruncToInt32(core.callbacks.GetDRO(c::kDroHandwheelStep) * 1000);
     t = TruncToInt32(l * HandwheelFactor(k) * (core.mpgSpeed * 0.01));

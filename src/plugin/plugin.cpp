@@ -29,8 +29,13 @@ Plugin::Plugin(platform::Platform& platform) : core_(platform) {}
 
 Plugin::~Plugin() {
   // A host that unloads without StopPlug must not leave a timer calling
-  // into freed memory.
-  StopPlug();
+  // into freed memory; after a StopPlug there is nothing left to stop.
+  bool running;
+  {
+    Lock lock(core_.lock);
+    running = core_.timerRunning || core_.device != nullptr;
+  }
+  if (running) StopPlug();
 }
 
 char* Plugin::SetProName(char* name) {

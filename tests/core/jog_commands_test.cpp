@@ -214,7 +214,7 @@ TEST_F(JogCommandTest, PercentageJogScalesTheJogSpeedByDro124) {
     int32_t target;
   };
   for (const Case c : {Case{50, 4}, Case{30, 2}, Case{100, 8}, Case{12.5, 1}, Case{250, 20},
-                       Case{0, 0}, Case{10, 0}}) {
+                       Case{0, 0}, Case{10, 0}, Case{-50, 0}}) {
     SCOPED_TRACE(c.percent);
     Callbacks().dros[124] = c.percent;
     Callbacks().dros[828] = 0.01;  // not used on this path
@@ -226,6 +226,16 @@ TEST_F(JogCommandTest, PercentageJogScalesTheJogSpeedByDro124) {
     EXPECT_EQ(jog().jogRampSteps[0], 0);
     EXPECT_EQ(State(), state::kJog);
   }
+}
+
+TEST_F(JogCommandTest, NegativePercentageMovesNothingInsteadOfBackwards) {
+  HandwheelMode(true, 0);
+  Callbacks().dros[124] = -100;
+  JogOn(core(), 1, 0, 0.0);
+  Steps(3);
+  EXPECT_EQ(Position(1), 0);
+  EXPECT_GE(jog().jogSpeed[1], 0.0);
+  EXPECT_EQ(State(), state::kIdle);
 }
 
 TEST_F(JogCommandTest, PercentageJogAtZeroEndsWithTheFirstPacket) {
