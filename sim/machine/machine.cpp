@@ -116,10 +116,14 @@ void Machine::SpinHandwheel(int32_t total, uint64_t overUs) {
 
 void Machine::AdvanceHandwheel(uint64_t nowUs) {
   if (spinGiven_ == spinTotal_ || nowUs < spinStartUs_) return;
-  const uint64_t elapsed = std::min(nowUs - spinStartUs_, spinOverUs_);
-  const auto due =
-      static_cast<int64_t>(static_cast<__int128>(spinTotal_) * static_cast<__int128>(elapsed) /
-                           static_cast<__int128>(spinOverUs_));
+  uint64_t elapsed = std::min(nowUs - spinStartUs_, spinOverUs_);
+  uint64_t over = spinOverUs_;
+  // total * elapsed / over in 64 bits (32-bit targets have no 128-bit type):
+  // elapsed <= over, so once over fits 32 bits the product fits 63. Exact
+  // for spins shorter than 71 minutes, and the last count is always exact.
+  while (over > UINT32_MAX) elapsed >>= 1, over >>= 1;
+  const int64_t due =
+      int64_t{spinTotal_} * static_cast<int64_t>(elapsed) / static_cast<int64_t>(over);
   card_.AddHandwheelCounts(due - spinGiven_);
   spinGiven_ = due;
 }

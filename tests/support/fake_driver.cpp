@@ -9,7 +9,7 @@ namespace {
 FakeDriver g_fake;
 int g_handle;
 
-uint32_t OpenEx(void*, uint32_t, link::FtHandle* handle) {
+uint32_t QMX_DRIVER_CALL OpenEx(void*, uint32_t, link::FtHandle* handle) {
   ++g_fake.opens;
   uint32_t r = 0;
   if (!g_fake.openResults.empty()) {
@@ -19,16 +19,16 @@ uint32_t OpenEx(void*, uint32_t, link::FtHandle* handle) {
   if (r == 0) *handle = &g_handle;
   return r;
 }
-uint32_t CyclePort(link::FtHandle) {
+uint32_t QMX_DRIVER_CALL CyclePort(link::FtHandle) {
   ++g_fake.cycles;
   return 0;
 }
-uint32_t SetLatency(link::FtHandle, uint8_t ms) {
+uint32_t QMX_DRIVER_CALL SetLatency(link::FtHandle, uint8_t ms) {
   ++g_fake.latencySets;
   g_fake.latency = ms;
   return 0;
 }
-uint32_t Write(link::FtHandle, void* bytes, uint32_t length, uint32_t* written) {
+uint32_t QMX_DRIVER_CALL Write(link::FtHandle, void* bytes, uint32_t length, uint32_t* written) {
   if (g_fake.writeStatus) return g_fake.writeStatus;
   auto* b = static_cast<uint8_t*>(bytes);
   g_fake.writes.emplace_back(b, b + length);
@@ -39,7 +39,7 @@ uint32_t Write(link::FtHandle, void* bytes, uint32_t length, uint32_t* written) 
   }
   return 0;
 }
-uint32_t Read(link::FtHandle, void* bytes, uint32_t length, uint32_t* got) {
+uint32_t QMX_DRIVER_CALL Read(link::FtHandle, void* bytes, uint32_t length, uint32_t* got) {
   ++g_fake.reads;
   if (g_fake.readStatus) return g_fake.readStatus;
   uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(g_fake.rxBytes.size()));
@@ -55,19 +55,19 @@ uint32_t Read(link::FtHandle, void* bytes, uint32_t length, uint32_t* got) {
   *got = n;
   return 0;
 }
-uint32_t GetStatus(link::FtHandle, uint32_t* rx, uint32_t* tx, uint32_t* ev) {
+uint32_t QMX_DRIVER_CALL GetStatus(link::FtHandle, uint32_t* rx, uint32_t* tx, uint32_t* ev) {
   if (g_fake.statusResult) return g_fake.statusResult;
   *rx = g_fake.rxWaiting ? g_fake.rxWaiting : static_cast<uint32_t>(g_fake.rxBytes.size());
   *tx = 0;
   *ev = 0;
   return 0;
 }
-uint32_t Purge(link::FtHandle, uint32_t) {
+uint32_t QMX_DRIVER_CALL Purge(link::FtHandle, uint32_t) {
   ++g_fake.purges;
   g_fake.rxBytes.clear();
   return 0;
 }
-uint32_t Close(link::FtHandle) {
+uint32_t QMX_DRIVER_CALL Close(link::FtHandle) {
   ++g_fake.closes;
   return 0;
 }
