@@ -49,7 +49,7 @@ struct CardConfig {
   // writes back, so this depth is also how far its own moves run on after
   // it decides to stop.
   size_t fifoDepth = 64;
-  bool rateBit = true;     // flag bit 5: the card offers the higher pulse rate
+  bool rateBit = true;  // flag bit 5: the card offers the higher pulse rate
   // Only one handle at a time, as with the real chip: an open while one is
   // open fails until that handle is closed or its port cycled.
   bool exclusiveOpen = true;

@@ -19,9 +19,9 @@ MachineConfig DefaultMachine() {
     int64_t start, home, minusLimit, plusLimit;
   };
   static constexpr Row kRows[4] = {
-      {200.0, 30000, 60000, -2000, 62000},  // X 0..300 mm
-      {200.0, 20000, 40000, -2000, 42000},  // Y 0..200 mm
-      {200.0, -10000, 0, -22000, 2000},     // Z -100..0 mm, home at the top
+      {200.0, 30000, 60000, -2000, 62000},   // X 0..300 mm
+      {200.0, 20000, 40000, -2000, 42000},   // Y 0..200 mm
+      {200.0, -10000, 0, -22000, 2000},      // Z -100..0 mm, home at the top
       {100.0, 18000, 36000, -2000, 38000}};  // A 0..360 deg
   MachineConfig c;
   for (int a = 0; a < 4; ++a) {
