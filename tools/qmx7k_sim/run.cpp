@@ -51,15 +51,18 @@ class Job {
   }
   const host::HostBlocks& h() { return host_.blocks(); }
   bool Idle() {
-    return h().Get(f::homingActive) == 0 && h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex) &&
-           host_.planner().Done() && h().Get(f::cardBusy) == 0;
+    return h().Get(f::homingActive) == 0 &&
+           h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex) && host_.planner().Done() &&
+           h().Get(f::cardBusy) == 0;
   }
 
   void Demo() {
     for (int axis = 2; axis >= 0; --axis) {  // Z first, clear of the work
       Note(std::string("Home ") + kAxisNames[axis]);
       host_.api().Home(static_cast<int16_t>(axis));
-      if (!WaitFor("homing", [&] { return h().Get(f::homingActive) == 0; }, 120000)) return;
+      if (!WaitFor(
+              "homing", [&] { return h().Get(f::homingActive) == 0; }, 120000))
+        return;
       host_.RunFor(1000);
       char line[128];
       std::snprintf(line, sizeof line, "  %c homed at %d steps, referenced %d", kAxisNames[axis],
@@ -70,7 +73,9 @@ class Job {
     host_.api().JogOn(0, 1, 0.0);
     host_.RunFor(500);
     host_.api().JogOff(0);
-    if (!WaitFor("jog", [&] { return Idle(); }, 20000)) return;
+    if (!WaitFor(
+            "jog", [&] { return Idle(); }, 20000))
+      return;
     Note("  X at rest at " + std::to_string(h().Get(f::axisStepPosition, 0)) + " steps");
 
     Note("Spindle on at half speed");
@@ -83,15 +88,21 @@ class Job {
     Note("Streamed moves: a 40 x 30 mm rectangle at Z -5 mm");
     const int32_t x0 = h().Get(f::axisStepPosition, 0) - 20000;
     const int32_t y0 = h().Get(f::axisStepPosition, 1) - 15000;
-    const testhost::StepVector corners[] = {{x0, y0, -1000, 0},        {x0 + 8000, y0, -1000, 0},
+    const testhost::StepVector corners[] = {{x0, y0, -1000, 0},
+                                            {x0 + 8000, y0, -1000, 0},
                                             {x0 + 8000, y0 + 6000, -1000, 0},
-                                            {x0, y0 + 6000, -1000, 0}, {x0, y0, -1000, 0}};
+                                            {x0, y0 + 6000, -1000, 0},
+                                            {x0, y0, -1000, 0}};
     int32_t tag = 1;
     for (const auto& c : corners) host_.QueueMove(c, 8000.0, 100000.0, tag++);
-    if (!WaitFor("moves", [&] { return Idle(); }, 120000)) return;
+    if (!WaitFor(
+            "moves", [&] { return Idle(); }, 120000))
+      return;
     Note("Dwell 0.5 s");
     host_.api().DoDwell(0.5);
-    if (!WaitFor("dwell", [&] { return h().Get(f::dwellActive) == 0; }, 5000)) return;
+    if (!WaitFor(
+            "dwell", [&] { return h().Get(f::dwellActive) == 0; }, 5000))
+      return;
 
     Note("Spindle off; probe Z down at 10 mm/s");
     host_.api().Notify(4);
@@ -102,7 +113,9 @@ class Job {
     host_.blocks().Set(f::probeFeed, 10.0);
     host_.blocks().SetAt(f::probeResult, 2, 1e9);
     host_.api().Probe();
-    if (!WaitFor("probe", [&] { return h().Get(f::probeResult, 2) != 1e9; }, 60000)) return;
+    if (!WaitFor(
+            "probe", [&] { return h().Get(f::probeResult, 2) != 1e9; }, 60000))
+      return;
     host_.RunFor(500);
     char line[128];
     std::snprintf(line, sizeof line, "  contact: Z step position %d (%.3f mm)",
@@ -136,8 +149,8 @@ RunResult Run(const Options& options) {
   sim::WorldConfig config;
   if (options.fifoDepth) config.card.fifoDepth = options.fifoDepth;
   RunResult r;
-  testhost::TestHost host(config, options.pluginPath.empty() ? testhost::DefaultPluginPath()
-                                                            : options.pluginPath);
+  testhost::TestHost host(
+      config, options.pluginPath.empty() ? testhost::DefaultPluginPath() : options.pluginPath);
   ConfigureMill(host, config.machine);
   if (options.unplugged) sim::TheWorld().Lock().card().Unplug();
   host.Start();
@@ -176,7 +189,8 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                r.cycles);
   if (!r.events.empty()) {
     std::fprintf(out, "\nJob\n");
-    for (const Event& e : r.events) std::fprintf(out, "  %9.3f s  %s\n", e.timeMs / 1000, e.text.c_str());
+    for (const Event& e : r.events)
+      std::fprintf(out, "  %9.3f s  %s\n", e.timeMs / 1000, e.text.c_str());
   }
   std::fprintf(out, "\nCard traffic          packets        bytes\n");
   auto row = [&](const char* name, const sim::PacketTally& t) {
@@ -196,7 +210,8 @@ void PrintReport(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "\nAxes         host steps   card counter   machine steps\n");
   for (int i = 0; i < 4; ++i)
     std::fprintf(out, "  %c        %12d   %12lld   %13lld\n", kAxisNames[i], r.hostSteps[i],
-                 static_cast<long long>(r.cardCounters[i]), static_cast<long long>(r.machineSteps[i]));
+                 static_cast<long long>(r.cardCounters[i]),
+                 static_cast<long long>(r.machineSteps[i]));
 
   std::fprintf(out, "\nInputs (pins 1-32)  ");
   for (int p = 0; p < 32; ++p) std::fputc((r.inputWord >> p) & 1 ? '1' : '0', out);

@@ -11,10 +11,10 @@
 namespace qmx::tool {
 
 struct Options {
-  double seconds = 0;     // extra idle time after the job
-  bool demo = true;       // run the built-in job
-  bool unplugged = false; // start without a card
-  size_t fifoDepth = 0;   // 0: the simulator's default
+  double seconds = 0;      // extra idle time after the job
+  bool demo = true;        // run the built-in job
+  bool unplugged = false;  // start without a card
+  size_t fifoDepth = 0;    // 0: the simulator's default
   std::string pluginPath;
 };
 
