@@ -1,0 +1,82 @@
+// The diagnostics dialog's window on Windows: dialog template 4013 run
+// modally by the system's dialog manager, with a 200 ms window timer that
+// refreshes the model and pushes its 55 members to the indicator controls
+// as decimal text.
+//
+// Runs on the host's thread inside the modal loop. Owns only the window;
+// every value it shows and every click it reports goes through the model
+// (src/ui/diagnostics.h). Never takes the plug-in's lock itself.
+#include "platform/dialog_win32.h"
+
+#include <windows.h>
+
+#include "ui/diagnostics.h"
+
+namespace qmx::platform {
+
+namespace {
+
+using ui::CMyVoConfig;
+
+void PushMembers(HWND window, const CMyVoConfig& dialog) {
+  for (int i = 0; i < ui::kIndicatorCount; ++i)
+    SetDlgItemInt(window, ui::kFirstIndicatorId + i, static_cast<UINT>(dialog.Member(i)), TRUE);
+}
+
+void Close(HWND window, int result) {
+  KillTimer(window, ui::kRefreshTimerId);
+  EndDialog(window, result);
+}
+
+INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* dialog = reinterpret_cast<CMyVoConfig*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_INITDIALOG:
+      dialog = reinterpret_cast<CMyVoConfig*>(lParam);
+      SetWindowLongPtrW(window, GWLP_USERDATA, lParam);
+      CheckDlgButton(window, ui::kMpgModeCheckBoxId,
+                     dialog->MpgModeBoxTicked() ? BST_CHECKED : BST_UNCHECKED);
+      SetTimer(window, ui::kRefreshTimerId, ui::kRefreshPeriodMs, nullptr);
+      PushMembers(window, *dialog);
+      return TRUE;  // the focus goes to the first tab stop
+    case WM_TIMER:
+      // Any timer id: the dialog runs only the one.
+      if (!dialog) break;
+      dialog->RefreshIndicators();
+      PushMembers(window, *dialog);
+      break;  // then the default processing
+    case WM_COMMAND:
+      if (!dialog) break;
+      switch (LOWORD(wParam)) {
+        case IDOK:  // also Enter
+          Close(window, IDOK);
+          return TRUE;
+        case IDCANCEL:  // also Escape and the close box
+          Close(window, IDCANCEL);
+          return TRUE;
+        case ui::kMpgModeCheckBoxId:
+          // An automatic check box: it has toggled itself already.
+          if (HIWORD(wParam) != BN_CLICKED) break;
+          dialog->OnMpgModeClicked(IsDlgButtonChecked(window, ui::kMpgModeCheckBoxId) ==
+                                   BST_CHECKED);
+          return TRUE;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void RunDiagnosticsDialogWindow(void* module, CMyVoConfig& dialog) {
+  // The result (OK, Cancel, or -1 when the window could not be made) is
+  // not used: OK reads nothing back that could change anything.
+  DialogBoxParamW(static_cast<HINSTANCE>(module), MAKEINTRESOURCEW(ui::kDialogTemplateId), nullptr,
+                  DialogProc, reinterpret_cast<LPARAM>(&dialog));
+}
+
+}  // namespace qmx::platform

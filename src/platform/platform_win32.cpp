@@ -1,0 +1,352 @@
+// The Windows platform: the 25 ms multimedia timer, the system tick count
+// and sleep, the current directory, the module's own file name, the menu
+// entry in the host's menu bar, the debug file, the card driver through
+// LoadLibraryA, the settings file through the profile functions, the
+// host's profile on the COM XML DOM, and the diagnostics dialog. A host
+// program that exports QmxSystemHooks (the Windows test host does)
+// supplies the timer, clock, sleep and menu instead.
+//
+// With file_io_win32.cpp, xml_msxml.cpp and dialog_win32.cpp, the only
+// files of the Windows build that call the OS. Nothing here initialises
+// COM or touches the host's windows beyond the one menu item.
+// mmsystem.h needs the types of windows.h first.
+#include <windows.h>
+
+#include <mmsystem.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dialog_win32.h"
+#include "platform/platform.h"
+#include "platform/system_hooks.h"
+#include "platform/xml_msxml.h"
+
+namespace qmx::platform {
+
+namespace {
+
+constexpr char kDriverLibrary[] = "ftd2xx.dll";
+constexpr UINT kTimerResolutionMs = 1;
+
+// Set when the module is being unloaded (DllMain below). Static
+// destructors then run under the loader lock, or after the system has
+// ended every other thread when the process exits.
+std::atomic<bool> g_detaching{false};
+std::atomic<bool> g_processExiting{false};
+
+// Any address inside this module finds the module.
+const char kModuleAnchor = 0;
+
+HMODULE OwnModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      &kModuleAnchor, &module);
+  return module;
+}
+
+// A symbol resolved by name, as the function type the caller expects.
+template <typename Fn>
+Fn Resolve(HMODULE module, const char* name) {
+  // Through the generic function pointer type, which any function
+  // pointer may be cast to and from.
+  using Generic = void (*)();
+  return reinterpret_cast<Fn>(reinterpret_cast<Generic>(GetProcAddress(module, name)));
+}
+
+// Periodic multimedia timers. A tick finds its callback by a serial number
+// of ours (never by a pointer that could dangle), and a kill waits until
+// the timer's running tick has returned, unless it comes from that very
+// tick, so that after KillTimer no callback of that timer is running.
+class MultimediaTimers {
+ public:
+  uint32_t Start(uint32_t periodMs, TimerCallback cb, void* ctx) {
+    uint32_t serial = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      serial = ++lastSerial_;
+      timers_[serial] = Timer{0, cb, ctx, 0, 0, false};
+    }
+    const MMRESULT id =
+        timeSetEvent(periodMs, kTimerResolutionMs, &MultimediaTimers::OnTick,
+                     static_cast<DWORD_PTR>(serial), TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = timers_.find(serial);
+    if (id == 0) {
+      if (it != timers_.end()) timers_.erase(it);
+      return 0;
+    }
+    // A first tick may have stored the id already, or even killed the
+    // timer from its own callback.
+    if (it != timers_.end()) it->second.id = id;
+    return id;
+  }
+
+  void Kill(uint32_t id) {
+    uint32_t serial = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [s, t] : timers_)
+        if (t.id == id && !t.dead) {
+          t.dead = true;  // ticks from now on call nothing
+          serial = s;
+          break;
+        }
+    }
+    if (serial == 0) return;  // unknown, or killed before
+    timeKillEvent(id);
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = timers_.find(serial);
+    if (it == timers_.end()) return;
+    const bool fromOwnTick = it->second.running > 0 && it->second.thread == GetCurrentThreadId();
+    // At process exit the system has ended the timer thread, maybe inside
+    // a tick that will never return.
+    if (!fromOwnTick && !g_processExiting) {
+      idle_.wait(lock, [&] {
+        auto t = timers_.find(serial);
+        return t == timers_.end() || t->second.running == 0;
+      });
+      it = timers_.find(serial);
+    }
+    if (it != timers_.end() && it->second.running == 0) timers_.erase(it);
+  }
+
+  void KillAll() {
+    std::vector<uint32_t> ids;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [s, t] : timers_)
+        if (!t.dead) ids.push_back(t.id);
+    }
+    for (uint32_t id : ids) Kill(id);
+  }
+
+ private:
+  struct Timer {
+    UINT id;
+    TimerCallback cb;
+    void* ctx;
+    int running;   // ticks inside the callback now
+    DWORD thread;  // the thread of the running tick
+    bool dead;
+  };
+
+  static void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+  void Tick(uint32_t serial, UINT id) {
+    TimerCallback cb = nullptr;
+    void* ctx = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = timers_.find(serial);
+      if (it == timers_.end() || it->second.dead) return;
+      Timer& t = it->second;
+      if (t.id == 0) t.id = id;
+      ++t.running;
+      t.thread = GetCurrentThreadId();
+      cb = t.cb;
+      ctx = t.ctx;
+    }
+    cb(id, ctx);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = timers_.find(serial);
+      if (it != timers_.end() && --it->second.running == 0 && it->second.dead) timers_.erase(it);
+    }
+    idle_.notify_all();
+  }
+
+  std::mutex mutex_;  // protects everything below
+  std::condition_variable idle_;
+  std::map<uint32_t, Timer> timers_;  // by serial
+  uint32_t lastSerial_ = 0;
+};
+
+MultimediaTimers& Timers() {
+  // Never destroyed: a tick may still look itself up while the module
+  // unloads at process exit.
+  static MultimediaTimers* timers = new MultimediaTimers;
+  return *timers;
+}
+
+void CALLBACK MultimediaTimers::OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  Timers().Tick(static_cast<uint32_t>(user), id);
+}
+
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform() {
+    // A test host exports the hooks from its executable.
+    if (auto fn = Resolve<QmxSystemHooksFn>(GetModuleHandleA(nullptr), kQmxSystemHooksSymbol)) {
+      const QmxSystemHookTable* table = fn();
+      if (table && table->version == kQmxSystemHooksVersion) hooks_ = table;
+    }
+  }
+  ~Win32Platform() override {
+    if (!hooks_) Timers().KillAll();
+    CloseDebugFile();
+  }
+
+  uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback cb, void* ctx) override {
+    if (hooks_) return hooks_->startPeriodicTimer(periodMs, cb, ctx);
+    return Timers().Start(periodMs, cb, ctx);
+  }
+
+  void KillTimer(uint32_t id) override {
+    if (hooks_) return hooks_->killTimer(id);
+    Timers().Kill(id);
+  }
+
+  uint32_t TickCount() override {
+    if (hooks_) return hooks_->tickCount();
+    return GetTickCount();
+  }
+
+  void Sleep(uint32_t ms) override {
+    if (hooks_) return hooks_->sleep(ms);
+    ::Sleep(ms);
+  }
+
+  bool CurrentDirectory(char* buffer, uint32_t size) override {
+    // The length without the NUL when it fits; the size needed otherwise.
+    const DWORD n = GetCurrentDirectoryA(size, buffer);
+    return n > 0 && n < size;
+  }
+
+  std::string ModuleTitle() override {
+    std::string path;
+    try {
+      for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+        path.resize(size);
+        const DWORD n = GetModuleFileNameA(OwnModule(), path.data(), size);
+        if (n == 0) return {};
+        if (n < size) {
+          path.resize(n);
+          break;
+        }
+        if (size == 32768) return {};  // truncated even at the longest path
+      }
+    } catch (...) {
+      return {};
+    }
+    if (auto slash = path.find_last_of("\\/"); slash != std::string::npos) path.erase(0, slash + 1);
+    if (auto dot = path.find_last_of('.'); dot != std::string::npos && dot > 0) path.erase(dot);
+    return path;
+  }
+
+  void AppendMenuItem(uint32_t windowHandle, int position, int32_t commandId,
+                      const char* text) override {
+    if (hooks_) {
+      if (hooks_->appendMenuItem) hooks_->appendMenuItem(windowHandle, position, commandId, text);
+      return;
+    }
+    const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(windowHandle));
+    if (!window || !IsWindow(window)) return;
+    const HMENU bar = GetMenu(window);
+    if (!bar) return;
+    const HMENU menu = GetSubMenu(bar, position);
+    if (!menu) return;
+    // Position -1 by position: after the last item.
+    InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION | MF_STRING,
+                static_cast<UINT_PTR>(static_cast<uint32_t>(commandId)), text);
+  }
+
+  void OpenDebugFile(const char* name) override {
+    CloseDebugFile();
+    const HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) debugFile_ = file;
+  }
+
+  void CloseDebugFile() override {
+    if (!debugFile_) return;
+    FlushFileBuffers(debugFile_);
+    CloseHandle(debugFile_);
+    debugFile_ = nullptr;
+  }
+
+  bool LoadDriver(link::DriverApi& api, std::string& error) override {
+    if (!driver_) driver_ = LoadLibraryA(kDriverLibrary);
+    if (!driver_) {
+      error = kDriverLibrary;
+      return false;
+    }
+    link::DriverApi found;
+    found.openEx = Resolve<link::FtOpenExFn>(driver_, "FT_OpenEx");
+    found.cyclePort = Resolve<link::FtHandleFn>(driver_, "FT_CyclePort");
+    found.resetPort = Resolve<link::FtHandleFn>(driver_, "FT_ResetPort");
+    found.setLatencyTimer = Resolve<link::FtSetLatencyTimerFn>(driver_, "FT_SetLatencyTimer");
+    found.write = Resolve<link::FtWriteFn>(driver_, "FT_Write");
+    found.read = Resolve<link::FtReadFn>(driver_, "FT_Read");
+    found.getStatus = Resolve<link::FtGetStatusFn>(driver_, "FT_GetStatus");
+    found.purge = Resolve<link::FtPurgeFn>(driver_, "FT_Purge");
+    found.close = Resolve<link::FtHandleFn>(driver_, "FT_Close");
+    const struct {
+      const char* name;
+      bool present;
+    } required[] = {{"FT_OpenEx", found.openEx != nullptr},
+                    {"FT_SetLatencyTimer", found.setLatencyTimer != nullptr},
+                    {"FT_Write", found.write != nullptr},
+                    {"FT_Read", found.read != nullptr},
+                    {"FT_GetStatus", found.getStatus != nullptr},
+                    {"FT_Purge", found.purge != nullptr},
+                    {"FT_Close", found.close != nullptr}};
+    for (const auto& r : required)
+      if (!r.present) {
+        error = std::string(kDriverLibrary) + " lacks " + r.name;
+        return false;
+      }
+    api = found;
+    return true;
+  }
+
+  std::unique_ptr<settings::XmlDocument> CreateXmlDocument() override {
+    // Unloading: COM may already be gone, and the loader lock is held.
+    if (g_detaching) return nullptr;
+    return CreateMsxmlDocument();
+  }
+
+  bool HostProfileByPath() override { return (GetVersion() & 0x80000000u) == 0; }
+
+  int32_t ReadProfileInt(const std::string& path, const char* section, const char* key,
+                         int32_t defaultValue) override {
+    return static_cast<int32_t>(GetPrivateProfileIntA(section, key, defaultValue, path.c_str()));
+  }
+
+  bool WriteProfileString(const std::string& path, const char* section, const char* key,
+                          const char* value) override {
+    return WritePrivateProfileStringA(section, key, value, path.c_str()) != 0;
+  }
+
+  void RunDiagnosticsDialog(ui::CMyVoConfig& dialog) override {
+    RunDiagnosticsDialogWindow(OwnModule(), dialog);
+  }
+
+ private:
+  const QmxSystemHookTable* hooks_ = nullptr;
+  HANDLE debugFile_ = nullptr;
+  HMODULE driver_ = nullptr;
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace qmx::platform
+
+// The module's own entry; the C runtime calls it before it runs the static
+// destructors of an unloading module.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH) {
+    qmx::platform::g_processExiting = reserved != nullptr;
+    qmx::platform::g_detaching = true;
+  }
+  return TRUE;
+}
