@@ -6,9 +6,10 @@
 // program that exports QmxSystemHooks (the Windows test host does)
 // supplies the timer, clock, sleep and menu instead.
 //
-// With file_io_win32.cpp, xml_msxml.cpp and dialog_win32.cpp, the only
+// With file_io_win32.cpp, xml_msxml.cpp and ui_win32.cpp, the only
 // files of the Windows build that call the OS. Nothing here initialises
 // COM or touches the host's windows beyond the one menu item.
+
 // mmsystem.h needs the types of windows.h first.
 #include <windows.h>
 
@@ -21,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_win32.h"
 #include "platform/platform.h"
 #include "platform/system_hooks.h"
+#include "platform/ui_win32.h"
 #include "platform/xml_msxml.h"
 
 namespace qmx::platform {
@@ -244,15 +245,7 @@ class Win32Platform final : public Platform {
       if (hooks_->appendMenuItem) hooks_->appendMenuItem(windowHandle, position, commandId, text);
       return;
     }
-    const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(windowHandle));
-    if (!window || !IsWindow(window)) return;
-    const HMENU bar = GetMenu(window);
-    if (!bar) return;
-    const HMENU menu = GetSubMenu(bar, position);
-    if (!menu) return;
-    // Position -1 by position: after the last item.
-    InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION | MF_STRING,
-                static_cast<UINT_PTR>(static_cast<uint32_t>(commandId)), text);
+    AppendToMenuBar(windowHandle, position, commandId, text);
   }
 
   void OpenDebugFile(const char* name) override {

@@ -1,12 +1,14 @@
-// The diagnostics dialog's window on Windows: dialog template 4013 run
-// modally by the system's dialog manager, with a 200 ms window timer that
-// refreshes the model and pushes its 55 members to the indicator controls
-// as decimal text.
+// The plug-in's user interface on Windows: the menu item appended to the
+// host's menu bar, and the diagnostics dialog, template 4013 run modally by
+// the system's dialog manager with a 200 ms window timer that refreshes
+// the model and pushes its 55 members to the indicator controls as decimal
+// text.
 //
-// Runs on the host's thread inside the modal loop. Owns only the window;
-// every value it shows and every click it reports goes through the model
+// Runs on the host's thread (the dialog inside its modal loop). Changes
+// nothing of the host's windows but the one menu item; every value the
+// dialog shows and every click it reports goes through the model
 // (src/ui/diagnostics.h). Never takes the plug-in's lock itself.
-#include "platform/dialog_win32.h"
+#include "platform/ui_win32.h"
 
 #include <windows.h>
 
@@ -71,6 +73,18 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 }  // namespace
+
+void AppendToMenuBar(uint32_t windowHandle, int position, int32_t commandId, const char* text) {
+  const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(windowHandle));
+  if (!window || !IsWindow(window)) return;
+  const HMENU bar = GetMenu(window);
+  if (!bar) return;
+  const HMENU menu = GetSubMenu(bar, position);
+  if (!menu) return;
+  // Position -1 by position: after the last item.
+  InsertMenuA(menu, static_cast<UINT>(-1), MF_BYPOSITION | MF_STRING,
+              static_cast<UINT_PTR>(static_cast<uint32_t>(commandId)), text);
+}
 
 void RunDiagnosticsDialogWindow(void* module, CMyVoConfig& dialog) {
   // The result (OK, Cancel, or -1 when the window could not be made) is
