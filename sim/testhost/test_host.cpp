@@ -146,7 +146,7 @@ void TestHost::QueueMove(const StepVector& target, double feed, double accel, in
   planner_.Queue({target, feed, accel, tag});
 }
 
-void TestHost::RunScheduled() {
+void TestHost::RunScheduled(bool poll) {
   for (;;) {
     std::function<void()> action;
     {
@@ -157,7 +157,7 @@ void TestHost::RunScheduled() {
       schedule_.erase(it);
     }
     action();
-    PollMessage();
+    if (poll) PollMessage();
   }
 }
 
@@ -179,7 +179,8 @@ void TestHost::RunFor(double ms) {
       HostWork();
       nextUpdateUs_ = NowUs() + updatePeriodMs * 1000ull;
     }
-    timers_.RunDue(NowUs(), [this] { RunScheduled(); });
+    // While a tick runs, the message string is the timer thread's to read.
+    timers_.RunDue(NowUs(), [this] { RunScheduled(false); });
     PollMessage();
     if (next == end && NowUs() >= end) break;
   }
@@ -291,6 +292,9 @@ uint32_t TestHost::HookTickCount() {
 
 void TestHost::HookSleep(uint32_t ms) {
   world::AdvanceToUs(NowUs() + ms * 1000ull);
+  // Messages posted in a retry loop are seen here, by the posting thread
+  // or while no tick runs, so the host never reads the string mid-post.
+  if (timers_.OnTimerThread() || !timers_.TickRunning()) PollMessage();
   bool due;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

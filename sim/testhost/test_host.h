@@ -132,7 +132,7 @@ class TestHost {
 
  private:
   void PollMessage();
-  void RunScheduled();
+  void RunScheduled(bool poll = true);
   void HostWork();
 
   std::vector<uint8_t> motion_, settings_, planner_block_, view_;

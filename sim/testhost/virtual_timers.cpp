@@ -69,6 +69,7 @@ void VirtualTimers::RunDue(uint64_t nowUs, const std::function<void()>& whileWai
     due->nextUs += due->periodUs;
     jobPending_ = true;
     jobDone_ = false;
+    running_ = true;
     cv_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + kTickWallLimit;
     while (!jobDone_) {
@@ -94,6 +95,11 @@ void VirtualTimers::RunDue(uint64_t nowUs, const std::function<void()>& whileWai
   }
 }
 
+bool VirtualTimers::TickRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
 void VirtualTimers::Poke() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,6 +119,7 @@ void VirtualTimers::Work() {
     job.cb(job.id, job.ctx);
     lock.lock();
     jobDone_ = true;
+    running_ = false;
     cv_.notify_all();
   }
 }

@@ -37,6 +37,7 @@ class VirtualTimers {
   int live();
   int started() const { return started_; }
   int ticksRun() const { return ticks_; }
+  bool TickRunning();
   bool OnTimerThread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
@@ -59,6 +60,7 @@ class VirtualTimers {
   // The job handed to the timer thread.
   bool jobPending_ = false;
   bool jobDone_ = false;
+  bool running_ = false;  // a job was handed over and has not finished
   bool poked_ = false;
   bool quit_ = false;
   Timer job_{};
