@@ -1,0 +1,163 @@
+// Speed and memory of the simulator on long jobs: the plug-in, loaded by
+// its real path into the test host, streams a job of straight moves (a
+// 10 x 10 mm square traced over and over, with small Z steps) to the
+// simulated card and mill, which play them in virtual time. Reported per
+// job: simulated seconds, wall seconds of the job, simulated seconds per
+// wall second, control cycles, and the peak resident memory of the process
+// that ran it. Each job runs in a child process of its own, so the peaks
+// of jobs ten and a hundred times longer can be compared: they must not
+// grow with the job.
+//
+// Usage: sim_job_speed [--moves=N] [--idle-seconds=S]
+//   runs N, 10 N and 100 N moves (default N = 100), then an idle run of
+//   S simulated seconds (default 3600), each in its own process.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/host_blocks.h"
+#include "optimized_build.h"
+#include "testhost/test_host.h"
+#include "world.h"
+
+namespace {
+
+namespace f = qmx::host::field;
+using qmx::testhost::StepVector;
+using qmx::testhost::TestHost;
+
+struct JobResult {
+  double simulatedS = 0;
+  double wallS = 0;
+  long cycles = 0;
+  long peakRssKiB = 0;
+  long rssAfterStartKiB = 0;  // before the job: the plug-in and sim loaded
+  bool positionsAgree = false;
+  bool finished = false;
+};
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;  // KiB on Linux
+}
+
+// `moves` straight moves, or none and `idleSeconds` of idling.
+JobResult RunJob(long moves, double idleSeconds) {
+  JobResult r;
+  TestHost host;
+  host.Start();
+  host.RunFor(200);  // connected
+  r.rssAfterStartKiB = PeakRssKiB();
+  const double startMs = host.NowMs();
+  const int startTicks = host.timers().ticksRun();
+  const auto wallStart = std::chrono::steady_clock::now();
+
+  const StepVector corners[] = {
+      {2000, 0, 0, 0}, {2000, 2000, -400, 0}, {0, 2000, -400, 0}, {0, 0, 0, 0}};
+  long queued = 0;
+  int32_t tag = 1;
+  const qmx::host::HostBlocks& h = host.blocks();
+  // Each move takes about a third of a second; far beyond that, it hangs.
+  const double limitMs = startMs + 60000.0 + moves * 10000.0;
+  while (host.NowMs() < limitMs) {
+    // A few moves ahead of the plug-in, as a host's planner would keep;
+    // queueing the whole job at once would measure the queue instead.
+    while (queued < moves && host.planner().PendingMoves() < 3) {
+      host.QueueMove(corners[queued % 4], 8000.0, 100000.0, tag++);
+      ++queued;
+    }
+    if (queued == moves && host.planner().Done() &&
+        h.Get(f::trajReadIndex) == h.Get(f::trajWriteIndex) && h.Get(f::cardBusy) == 0 &&
+        qmx::sim::TheWorld().Lock().card().Idle()) {
+      r.finished = true;
+      break;
+    }
+    host.RunFor(100);
+  }
+  if (idleSeconds > 0) host.RunFor(idleSeconds * 1000.0);
+
+  r.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  r.simulatedS = (host.NowMs() - startMs) / 1000.0;
+  r.cycles = host.timers().ticksRun() - startTicks;
+  {
+    auto world = qmx::sim::TheWorld().Lock();
+    r.positionsAgree = true;
+    for (int i = 0; i < 4; ++i)
+      r.positionsAgree &= world.card().Counter(i) == h.Get(f::axisStepPosition, i);
+  }
+  host.Stop();
+  r.peakRssKiB = PeakRssKiB();
+  return r;
+}
+
+// Runs the job in a child process and brings back its figures.
+bool RunInChild(long moves, double idleSeconds, JobResult& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    JobResult r;
+    try {
+      r = RunJob(moves, idleSeconds);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sim_job_speed: %s\n", e.what());
+    }
+    const ssize_t written = write(fds[1], &r, sizeof r);
+    _exit(written == static_cast<ssize_t>(sizeof r) && r.finished ? 0 : 1);
+  }
+  close(fds[1]);
+  const ssize_t got = read(fds[0], &out, sizeof out);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == static_cast<ssize_t>(sizeof out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qmx::bench::WarnIfUnoptimized("sim_job_speed");
+  long moves = 100;
+  double idleSeconds = 3600;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--moves=", 8) == 0) {
+      moves = std::strtol(argv[i] + 8, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--idle-seconds=", 15) == 0) {
+      idleSeconds = std::strtod(argv[i] + 15, nullptr);
+    } else {
+      std::fprintf(stderr, "usage: sim_job_speed [--moves=N] [--idle-seconds=S]\n");
+      return 2;
+    }
+  }
+  if (moves < 1 || idleSeconds < 0) return 2;
+
+  std::printf("%-14s %10s %9s %14s %10s %14s %14s %10s\n", "job", "sim s", "wall s", "sim s/wall s",
+              "cycles", "RSS start KiB", "peak RSS KiB", "positions");
+  bool ok = true;
+  auto row = [&](const std::string& name, long m, double idle) {
+    JobResult r;
+    if (!RunInChild(m, idle, r)) {
+      std::printf("%-14s failed\n", name.c_str());
+      ok = false;
+      return;
+    }
+    std::printf("%-14s %10.1f %9.2f %14.0f %10ld %14ld %14ld %10s\n", name.c_str(), r.simulatedS,
+                r.wallS, r.simulatedS / r.wallS, r.cycles, r.rssAfterStartKiB, r.peakRssKiB,
+                r.positionsAgree ? "agree" : "DIFFER");
+    std::fflush(stdout);
+    ok &= r.positionsAgree;
+  };
+  for (long m = moves; m <= moves * 100; m *= 10) row(std::to_string(m) + " moves", m, 0);
+  if (idleSeconds > 0)
+    row("idle " + std::to_string(static_cast<long>(idleSeconds)) + " s", 0, idleSeconds);
+  return ok ? 0 : 1;
+}
