@@ -47,15 +47,7 @@ void Reset(Core& core) {
   }
   for (int i = 0; i < 3; ++i) dev.cardPosition[i] = 0.0;
   dev.motionState = state::kIdle;
-  JogGenerator& g = core.jog;
-  for (int i = 0; i < kAxes; ++i) {
-    h.SetAt(f::axisJogging, i, 0);
-    g.jogSpeed[i] = 0.0;
-    g.jogTargetSpeed[i] = 0;
-    g.jogAccelStep[i] = 0.0;
-    g.sliceSteps[i] = 0;
-    g.jogRampSteps[i] = 0;
-  }
+  HaltAllAxes(core);
   h.Set(f::motionEndWordA, 0);
   h.Set(f::motionEndWordB, 0);
   h.Set(f::homingActive, 0);

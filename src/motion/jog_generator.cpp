@@ -82,6 +82,18 @@ void StepJogGenerator(Core& core) {
   }
 }
 
+void HaltAllAxes(Core& core) {
+  JogGenerator& g = core.jog;
+  for (int i = 0; i < kAxes; ++i) {
+    core.host.SetAt(f::axisJogging, i, 0);
+    g.jogSpeed[i] = 0.0;
+    g.jogTargetSpeed[i] = 0;
+    g.jogAccelStep[i] = 0.0;
+    g.sliceSteps[i] = 0;
+    g.jogRampSteps[i] = 0;
+  }
+}
+
 void SendJogPacket(Core& core) {
   CTevraK720Win& dev = *core.device;
   const host::HostBlocks& h = core.host;

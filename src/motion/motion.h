@@ -35,6 +35,9 @@ void SendTrajectoryPacket(Core& core);
 // Jog generator: one slice, and one full 25-slice jog packet.
 void StepJogGenerator(Core& core);
 void SendJogPacket(Core& core);
+// Every axis stops at once, without a ramp: speeds, targets, steps and
+// ramp distances to 0 and no axis left jogging.
+void HaltAllAxes(Core& core);
 
 // Sequence machine (control cycle).
 void StepSequence(Core& core);

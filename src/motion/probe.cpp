@@ -78,7 +78,6 @@ void StartProbe(Core& core) {
 void StepProbe(Core& core) {
   const host::HostBlocks& h = core.host;
   CTevraK720Win& dev = *core.device;
-  JogGenerator& g = core.jog;
   switch (dev.motionState) {
     case state::kProbeMove:
       core.sequenceModeBits = kModeBitsProbe;
@@ -92,14 +91,7 @@ void StepProbe(Core& core) {
       h.Set(f::motionEndWordB, 0);
       h.Set(f::cardBusy, 1);
       h.Set(f::positionsChanged, 1);
-      for (int i = 0; i < kAxes; ++i) {
-        h.SetAt(f::axisJogging, i, 0);
-        g.jogAccelStep[i] = 0.0;
-        g.jogTargetSpeed[i] = 0;
-        g.jogSpeed[i] = 0.0;
-        g.sliceSteps[i] = 0;
-        g.jogRampSteps[i] = 0;
-      }
+      HaltAllAxes(core);
       dev.motionState = state::kProbeWait;
       break;
     case state::kProbeWait:
