@@ -40,6 +40,10 @@ class Platform {
   // Milliseconds since an arbitrary start, 32 bits, wrapping.
   virtual uint32_t TickCount() = 0;
   virtual void Sleep(uint32_t ms) = 0;
+  // Called from inside a periodic timer's callback: when that tick was due,
+  // in nanoseconds of the steady clock. 0 anywhere else, and on platforms
+  // that cannot tell. Only the timer's measurement (bench/) asks.
+  virtual uint64_t TickDeadlineNs() { return 0; }
 
   // The process's current directory into a buffer of `size` characters;
   // false when it does not fit or cannot be read.

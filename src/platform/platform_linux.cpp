@@ -38,6 +38,9 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// The deadline of the tick whose callback runs on this thread, else 0.
+thread_local uint64_t t_tickDeadlineNs = 0;
+
 // One thread per timer; deadlines are absolute so the period never drifts,
 // and a late tick is followed by the next one on schedule, not a burst.
 // The stop flag is shared with the thread, which may outlive this object
@@ -60,7 +63,9 @@ class TimerThread {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
       if (*stop) break;
+      t_tickDeadlineNs = next;
       cb(id, ctx);
+      t_tickDeadlineNs = 0;
       next += period;
       const uint64_t now = MonotonicNs();
       if (next < now) next = now + period - (now - next) % period;  // skip missed ticks
@@ -113,6 +118,8 @@ class LinuxPlatform final : public Platform {
     if (hooks_) return hooks_->tickCount();
     return static_cast<uint32_t>(MonotonicNs() / 1000000u);
   }
+
+  uint64_t TickDeadlineNs() override { return hooks_ ? 0 : t_tickDeadlineNs; }
 
   void Sleep(uint32_t ms) override {
     if (hooks_) return hooks_->sleep(ms);
