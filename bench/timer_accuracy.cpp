@@ -29,6 +29,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+
+#include <fstream>
 #endif
 
 namespace {
@@ -50,11 +52,33 @@ bool HostHooksPresent() {
 #endif
 }
 
+// CPU time the whole machine spent busy and in total (jiffies), so a run
+// says how idle "idle" was: other work on a shared machine shows up here.
+struct CpuTimes {
+  double busy = 0, total = 0;
+};
+CpuTimes ReadCpuTimes() {
+  CpuTimes c;
+#if defined(__linux__)
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double v[8] = {};
+  if (stat >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7]) {
+    for (double x : v) c.total += x;
+    c.busy = c.total - v[3] - v[4];  // minus idle and iowait
+  }
+#endif
+  return c;
+}
+
 // Filled by the timer thread; read by the main thread once `count` says
 // every stamp is in (release/acquire on `count`).
 struct Recorder {
-  explicit Recorder(size_t n, size_t stall) : stamps(n), stallEvery(stall) {}
+  Recorder(qmx::platform::Platform& p, size_t n, size_t stall)
+      : platform(p), stamps(n), deadlines(n), stallEvery(stall) {}
+  qmx::platform::Platform& platform;
   std::vector<int64_t> stamps;
+  std::vector<int64_t> deadlines;  // as the platform tells them, 0 if it cannot
   std::atomic<size_t> count{0};
   size_t stallEvery;  // 0, or every that many ticks the callback takes 40 ms
 };
@@ -65,6 +89,7 @@ void OnTick(uint32_t, void* context) {
   const size_t i = r->count.load(std::memory_order_relaxed);
   if (i >= r->stamps.size()) return;
   r->stamps[i] = now;
+  r->deadlines[i] = static_cast<int64_t>(r->platform.TickDeadlineNs());
   r->count.store(i + 1, std::memory_order_release);
   if (r->stallEvery && (i + 1) % r->stallEvery == 0)
     while (NowNs() - now < 40000000) {  // longer than a period: the next tick is skipped
@@ -109,7 +134,8 @@ struct Result {
   size_t ticks = 0;
   double wallSeconds = 0;
   double devMedianUs = 0, devP99Us = 0, devMaxUs = 0;  // |period - 25 ms|
-  double startUs = 0;  // the earliest tick's offset from the grid of `start`
+  bool exactGrid = false;                              // deadlines told by the platform, not fitted
+  double machineBusyPercent = -1;                      // over the run, all cores; -1 unknown
   double lateMedianUs = 0, lateP99Us = 0, lateMaxUs = 0;
   int64_t missed = 0;
   double meanPeriodNs = 0;
@@ -118,9 +144,10 @@ struct Result {
 
 Result Measure(size_t ticks, size_t stallEvery, const char* label) {
   qmx::platform::Platform& platform = qmx::platform::SystemPlatform();
-  Recorder rec(ticks + 1, stallEvery);  // n + 1 stamps give n periods
+  Recorder rec(platform, ticks + 1, stallEvery);  // n + 1 stamps give n periods
   std::fprintf(stderr, "%s: %zu ticks, about %.0f s...\n", label, ticks,
                static_cast<double>(ticks + 1) * kPeriodMs / 1000.0);
+  const CpuTimes cpuBefore = ReadCpuTimes();
   const int64_t start = NowNs();
   const uint32_t id = platform.StartPeriodicTimer(kPeriodMs, OnTick, &rec);
   if (id == 0) {
@@ -130,12 +157,16 @@ Result Measure(size_t ticks, size_t stallEvery, const char* label) {
   while (rec.count.load(std::memory_order_acquire) < rec.stamps.size())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform.KillTimer(id);
+  const CpuTimes cpuAfter = ReadCpuTimes();
 
   const std::vector<int64_t>& t = rec.stamps;
   const size_t n = t.size();
   Result r;
   r.ticks = ticks;
   r.wallSeconds = static_cast<double>(t.back() - start) / 1e9;
+  if (cpuAfter.total > cpuBefore.total)
+    r.machineBusyPercent =
+        100.0 * (cpuAfter.busy - cpuBefore.busy) / (cpuAfter.total - cpuBefore.total);
   std::vector<double> dev;
   for (size_t i = 1; i < n; ++i)
     dev.push_back(std::fabs(static_cast<double>(t[i] - t[i - 1] - kPeriodNs)) / 1000.0);
@@ -143,31 +174,40 @@ Result Measure(size_t ticks, size_t stallEvery, const char* label) {
   r.devP99Us = Percentile(dev, 99);
   r.devMaxUs = Percentile(dev, 100);
 
-  // The timer thread's deadlines are k periods after it first read the
-  // clock, which is some time after `start` (long, under load) and not
-  // visible from outside, so the grid's phase is taken from the ticks: of
-  // the ticks' phases (time since `start` modulo the period), the one that
-  // makes the mean lateness least. That is the earliest tick of the bulk,
-  // never a very late one that wrapped round. Lateness is then measured
-  // from the grid, and a slot no tick falls in was skipped.
-  std::vector<double> phase(n);
-  for (size_t i = 0; i < n; ++i) phase[i] = std::fmod(static_cast<double>(t[i] - start), kPeriodNs);
-  std::sort(phase.begin(), phase.end());
-  double sum = 0;
-  for (double p : phase) sum += p;
-  double offset = phase[0], best = 1e300;
-  for (size_t j = 0; j < n; ++j) {
-    // Sum over i of (phase[i] - phase[j]) mod period.
-    const double cost =
-        sum - static_cast<double>(n) * phase[j] + static_cast<double>(j) * kPeriodNs;
-    if (cost < best) best = cost, offset = phase[j];
-  }
-  r.startUs = offset / 1000.0;
+  // Lateness behind each tick's deadline, and the grid slot it was due in:
+  // a slot without a tick was skipped.
   std::vector<double> late(n), slot(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double since = static_cast<double>(t[i] - start) - offset;
-    slot[i] = std::floor(since / kPeriodNs);
-    late[i] = (since - slot[i] * kPeriodNs) / 1000.0;
+  r.exactGrid =
+      std::all_of(rec.deadlines.begin(), rec.deadlines.end(), [](int64_t d) { return d != 0; });
+  if (r.exactGrid) {
+    for (size_t i = 0; i < n; ++i) {
+      late[i] = static_cast<double>(t[i] - rec.deadlines[i]) / 1000.0;
+      slot[i] = static_cast<double>((rec.deadlines[i] - rec.deadlines[0]) / kPeriodNs);
+    }
+  } else {
+    // The platform keeps its deadlines to itself, so the grid is fitted to
+    // the ticks: of their phases (time since `start` modulo the period),
+    // the one that makes the mean lateness least, which is near the
+    // earliest tick of the bulk and never a very late one that wrapped
+    // round. Ticks earlier than it count as almost a period late.
+    std::vector<double> phase(n);
+    for (size_t i = 0; i < n; ++i)
+      phase[i] = std::fmod(static_cast<double>(t[i] - start), kPeriodNs);
+    std::sort(phase.begin(), phase.end());
+    double sum = 0;
+    for (double p : phase) sum += p;
+    double offset = phase[0], best = 1e300;
+    for (size_t j = 0; j < n; ++j) {
+      // Sum over i of (phase[i] - phase[j]) mod period.
+      const double cost =
+          sum - static_cast<double>(n) * phase[j] + static_cast<double>(j) * kPeriodNs;
+      if (cost < best) best = cost, offset = phase[j];
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const double since = static_cast<double>(t[i] - start) - offset;
+      slot[i] = std::floor(since / kPeriodNs);
+      late[i] = (since - slot[i] * kPeriodNs) / 1000.0;
+    }
   }
   r.missed = static_cast<int64_t>(slot.back() - slot.front()) - static_cast<int64_t>(n - 1);
   r.meanPeriodNs = static_cast<double>(t.back() - t.front()) / (slot.back() - slot.front());
@@ -185,10 +225,13 @@ Result Measure(size_t ticks, size_t stallEvery, const char* label) {
 }
 
 void Print(const char* label, const Result& r) {
-  std::printf("%-8s %7zu %8.1f %9.1f %9.1f %9.1f %9" PRId64
-              " %9.1f %9.1f %9.1f %9.1f %14.1f %9.1f\n",
+  std::printf("%-8s %7zu %8.1f %9.1f %9.1f %9.1f %7" PRId64 " %9.1f %9.1f %9.1f %14.1f %9.1f %s\n",
               label, r.ticks, r.wallSeconds, r.devMedianUs, r.devP99Us, r.devMaxUs, r.missed,
-              r.startUs, r.lateMedianUs, r.lateP99Us, r.lateMaxUs, r.meanPeriodNs, r.driftUs);
+              r.lateMedianUs, r.lateP99Us, r.lateMaxUs, r.meanPeriodNs, r.driftUs,
+              r.exactGrid ? "told" : "fitted");
+  if (r.machineBusyPercent >= 0)
+    std::printf("%-8s machine busy %.0f%% of all cores during the run\n", label,
+                r.machineBusyPercent);
 }
 
 int Usage() {
@@ -242,13 +285,13 @@ int main(int argc, char** argv) {
     results.emplace_back(label, Measure(ticks, stallEvery, "loaded"));
   }
   std::printf(
-      "Platform timer at %u ms, times in us. dev: |period - %u ms|. late: behind the 25 ms\n"
-      "grid that fits the ticks best, which lies `first` after the timer's start. drift: late\n"
-      "of the last tenth of the run minus late of the first tenth.\n",
+      "Platform timer at %u ms, times in us. dev: |period - %u ms|. late: tick - its deadline\n"
+      "(deadlines told by the platform, or a grid fitted to the ticks). drift: late of the\n"
+      "last tenth of the run minus late of the first tenth.\n",
       kPeriodMs, kPeriodMs);
-  std::printf("%-8s %7s %8s %9s %9s %9s %9s %9s %9s %9s %9s %14s %9s\n", "run", "ticks", "wall s",
-              "dev med", "dev p99", "dev max", "missed", "first", "late med", "late p99",
-              "late max", "mean period ns", "drift");
+  std::printf("%-8s %7s %8s %9s %9s %9s %7s %9s %9s %9s %14s %9s %s\n", "run", "ticks", "wall s",
+              "dev med", "dev p99", "dev max", "missed", "late med", "late p99", "late max",
+              "mean period ns", "drift", "deadlines");
   for (const auto& [label, r] : results) Print(label.c_str(), r);
   if (mode != "idle")
     std::printf("loaded: %u threads spinning, %u cores\n", threads,
