@@ -146,6 +146,10 @@ void TestHost::QueueMove(const StepVector& target, double feed, double accel, in
   planner_.Queue({target, feed, accel, tag});
 }
 
+bool TestHost::ActionDue() {
+  return !schedule_.empty() && schedule_.begin()->first <= NowUs();
+}
+
 void TestHost::RunScheduled(bool poll) {
   for (;;) {
     std::function<void()> action;
@@ -155,9 +159,15 @@ void TestHost::RunScheduled(bool poll) {
       if (it == schedule_.end() || it->first > NowUs()) return;
       action = std::move(it->second);
       schedule_.erase(it);
+      ++actionsRunning_;
     }
     action();
     if (poll) PollMessage();
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      --actionsRunning_;
+    }
+    scheduleChanged_.notify_all();
   }
 }
 
@@ -295,13 +305,20 @@ void TestHost::HookSleep(uint32_t ms) {
   // Messages posted in a retry loop are seen here, by the posting thread
   // or while no tick runs, so the host never reads the string mid-post.
   if (timers_.OnTimerThread() || !timers_.TickRunning()) PollMessage();
-  bool due;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    due = !schedule_.empty() && schedule_.begin()->first <= NowUs();
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (!timers_.OnTimerThread()) {
+    ++hostSleeps_;
+    lock.unlock();
+    scheduleChanged_.notify_all();
+    return;
   }
-  // A tick waiting in a retry loop lets the host thread act meanwhile.
-  if (due && timers_.OnTimerThread()) timers_.Poke();
+  if (!ActionDue()) return;
+  // A tick waiting in a retry loop lets the host thread act meanwhile, and
+  // goes on once the due actions are done or the host thread waits as well.
+  timers_.Poke();
+  const uint64_t sleeps = hostSleeps_;
+  scheduleChanged_.wait(
+      lock, [&] { return hostSleeps_ != sleeps || (actionsRunning_ == 0 && !ActionDue()); });
 }
 
 void TestHost::HookMenu(uint32_t window, int position, int32_t id, const char* text) {

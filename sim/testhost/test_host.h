@@ -9,6 +9,7 @@
 // of minutes of machine time takes milliseconds and still uses two threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,7 @@ class TestHost {
  private:
   void PollMessage();
   void RunScheduled(bool poll = true);
+  bool ActionDue();  // with mutex_ held
   void HostWork();
 
   std::vector<uint8_t> motion_, settings_, planner_block_, view_;
@@ -145,6 +147,13 @@ class TestHost {
   VirtualTimers timers_;
 
   std::recursive_mutex mutex_;  // callbacks' state, messages, schedule
+  // A tick that sleeps while an action is due waits until the host thread
+  // has run it, or until the host thread sleeps too (an action such as
+  // StopPlug that waits for the tick), so virtual time cannot run ahead of
+  // the schedule while the host thread is being woken.
+  std::condition_variable_any scheduleChanged_;
+  int actionsRunning_ = 0;
+  uint64_t hostSleeps_ = 0;
   std::map<int32_t, bool> leds_;
   std::map<int32_t, double> dros_;
   std::vector<int32_t> buttons_;
