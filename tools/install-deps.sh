@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
   libpugixml-dev libcli11-dev                # XML profile, command line
   clang-format                               # the formatting check
+  clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev libgtest-dev)
 

@@ -1,0 +1,88 @@
+// Fuzz target of the host profile's XML reads: the input is the profile
+// file. The settings pass reads it and the accessor saves it back; a
+// second pass over the saved file must read the same settings, since the
+// save only drops the empty values the first pass read as missing.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_input.h"
+#include "fuzz_targets.h"
+#include "platform/platform.h"
+#include "platform/xml_pugixml.h"
+#include "plugin/core.h"
+#include "settings/host_profile.h"
+#include "settings/stored_settings.h"
+
+namespace qmx::fuzz {
+namespace {
+
+class XmlPlatform final : public platform::Platform {
+ public:
+  uint32_t StartPeriodicTimer(uint32_t, platform::TimerCallback, void*) override { return 0; }
+  void KillTimer(uint32_t) override {}
+  uint32_t TickCount() override { return 0; }
+  void Sleep(uint32_t) override {}
+  bool CurrentDirectory(char*, uint32_t) override { return false; }
+  std::string ModuleTitle() override { return "QMX7K"; }
+  void AppendMenuItem(uint32_t, int, int32_t, const char*) override {}
+  void OpenDebugFile(const char*) override {}
+  void CloseDebugFile() override {}
+  bool LoadDriver(link::DriverApi&, std::string&) override { return false; }
+  std::unique_ptr<settings::XmlDocument> CreateXmlDocument() override {
+    return platform::CreatePugiXmlDocument();
+  }
+  bool HostProfileByPath() override { return true; }
+};
+
+// One file per process, rewritten for every input.
+const std::string& ProfilePath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/qmx-fuzz-profile-XXXXXX";
+    const int fd = mkstemp(p.data());
+    if (fd >= 0) close(fd);
+    return p;
+  }();
+  return path;
+}
+
+bool Equal(const StoredSettings& a, const StoredSettings& b) {
+  for (int i = 0; i < 4; ++i)
+    if (a.motorDirNeg[i] != b.motorDirNeg[i]) return false;
+  return a.directionMask == b.directionMask && a.mpgOperationMode == b.mpgOperationMode &&
+         a.spindleIndex == b.spindleIndex;
+}
+
+}  // namespace
+
+int HostProfile(const uint8_t* data, size_t size) {
+  const std::string& path = ProfilePath();
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    if (size) std::fwrite(data, 1, size, file);
+    std::fclose(file);
+  }
+  XmlPlatform platform;
+  StoredSettings first, second;
+  std::string title;
+  {
+    settings::CHostProfile profile(platform, path);
+    title = settings::LoadSettings(profile, first);
+    // A few reads of names the input may or may not hold.
+    profile.ReadInt("Preferences", "MyMpgModel", -1);
+    profile.ReadString("vorta", "", "none");
+    profile.ReadString("", "x", "none");
+  }  // saved here, when it loaded
+  {
+    settings::CHostProfile profile(platform, path);
+    settings::LoadSettings(profile, second);
+  }
+  QMX_FUZZ_CHECK(title == settings::kCardTitle);
+  QMX_FUZZ_CHECK(Equal(first, second));
+  QMX_FUZZ_CHECK(first.directionMask == settings::DirectionMask(first.motorDirNeg));
+  return 0;
+}
+
+}  // namespace qmx::fuzz
