@@ -105,6 +105,13 @@ Found Locate(std::string_view text, const std::vector<Line>& lines, std::string_
   return f;
 }
 
+// What ends a last line that has no '\n': a CR already there (which the
+// reads take for the start of a CRLF) gets its LF, so that neither the new
+// line nor the CR joins that line.
+std::string_view EndOfLastLine(std::string_view text, std::string_view eol) {
+  return text.ends_with('\r') ? "\n" : eol;
+}
+
 std::string_view LineEnding(std::string_view text) {
   if (text.find("\r\n") != std::string_view::npos) return "\r\n";
   if (text.find('\n') != std::string_view::npos) return "\n";
@@ -180,13 +187,13 @@ std::string SetValue(std::string_view text, std::string_view section, std::strin
   if (f.section) {
     const Line& l = lines[f.lastContent];
     out.append(text.substr(0, l.next));
-    if (l.end == l.next) out.append(eol);  // the file's last line had no terminator
+    if (l.next == text.size() && text.back() != '\n') out.append(EndOfLastLine(text, eol));
     out.append(entry);
     out.append(text.substr(l.next));
     return out;
   }
   out.append(text);
-  if (!out.empty() && out.back() != '\n' && out != kUtf8Bom) out.append(eol);
+  if (!out.empty() && out.back() != '\n' && out != kUtf8Bom) out.append(EndOfLastLine(text, eol));
   out.append("[").append(section).append("]").append(eol).append(entry);
   return out;
 }
