@@ -8,10 +8,12 @@ packages=(
   cmake make g++ pkg-config                  # the build
   libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
   libpugixml-dev libcli11-dev                # XML profile, command line
+  libtomlplusplus-dev                        # the simulator's machine files
   clang-format                               # the formatting check
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
 )
-[ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev libgtest-dev)
+[ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev
+  libtomlplusplus-dev libgtest-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,228 @@
+// Machine files: the defaults are the simulator's mill, every key lands
+// where it belongs, and every mistake is refused with its line and column.
+#include "machine_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qmx::tool {
+namespace {
+
+TEST(MachineSetupTest, TheDefaultMillIsTheSimulatorsMill) {
+  const sim::MachineConfig want = sim::DefaultMachine();
+  const sim::WorldConfig got = WorldFor(DefaultMill());
+  for (int i = 0; i < kAxes; ++i) {
+    const sim::AxisSetup& w = want.axis[i];
+    const sim::AxisSetup& g = got.machine.axis[i];
+    EXPECT_EQ(g.stepsPerUnit, w.stepsPerUnit) << i;
+    EXPECT_EQ(g.startSteps, w.startSteps) << i;
+    EXPECT_EQ(g.homeSteps, w.homeSteps) << i;
+    EXPECT_EQ(g.homeNegative, w.homeNegative) << i;
+    EXPECT_EQ(g.minusLimitSteps, w.minusLimitSteps) << i;
+    EXPECT_EQ(g.plusLimitSteps, w.plusLimitSteps) << i;
+    EXPECT_EQ(g.home.pin, w.home.pin) << i;
+    EXPECT_EQ(g.plusLimit.pin, w.plusLimit.pin) << i;
+    EXPECT_EQ(g.minusLimit.pin, w.minusLimit.pin) << i;
+  }
+  EXPECT_EQ(got.machine.probe.pin.pin, want.probe.pin.pin);
+  EXPECT_EQ(got.machine.probe.surfaceZSteps, want.probe.surfaceZSteps);
+  EXPECT_EQ(got.machine.probe.xMinSteps, want.probe.xMinSteps);
+  EXPECT_EQ(got.machine.probe.yMaxSteps, want.probe.yMaxSteps);
+  EXPECT_EQ(got.machine.spindle.maxRpm, want.spindle.maxRpm);
+  EXPECT_EQ(got.card.fifoDepth, sim::CardConfig{}.fifoDepth);
+}
+
+TEST(MachineSetupTest, KeysLandInTheMachineAndTheWorld) {
+  const MachineSetup m = ParseMachineFile(R"(
+name = "router"
+units = "inch"
+[axis.x]
+steps_per_unit = 4000
+max_velocity = 2
+acceleration = 10
+limit_switches = [-0.5, 24.5]
+soft_limits = [0, 24]
+home = 0
+home_direction = "-"
+home_speed_percent = 50
+start = 12
+home_pin = 9
+plus_limit_pin = 0
+minus_limit_pin = 10
+active_low = true
+[axis.a]
+enabled = false
+[probe]
+pin = 12
+surface_z = -1.25
+x = [1, 5]
+[spindle]
+max_rpm = 18000
+output_pin = 3
+pwm = false
+[coolant]
+output_pin = 0
+[card]
+fifo_depth = 128
+[host]
+jog_rate_percent = 40
+dwell_in_milliseconds = true
+[[fault]]
+at = 2.5
+kind = "unplug"
+duration = 0.5
+[[fault]]
+at = 3
+kind = "fail_calls"
+call = "get_status"
+count = 4
+)",
+                                          "router.toml");
+  EXPECT_EQ(m.name, "router");
+  EXPECT_TRUE(m.inches);
+  const AxisSpec& x = m.axis[0];
+  EXPECT_EQ(x.stepsPerUnit, 4000);
+  EXPECT_EQ(x.softMin, 0);
+  EXPECT_EQ(x.softMax, 24);
+  EXPECT_TRUE(x.homeNegative);
+  EXPECT_EQ(x.homeSpeedPercent, 50);
+  EXPECT_FALSE(m.axis[3].enabled);
+  EXPECT_TRUE(m.axis[1].enabled);  // untouched axes keep the mill's values
+  EXPECT_EQ(m.axis[1].stepsPerUnit, 200);
+  EXPECT_EQ(m.spindleMaxRpm, 18000);
+  EXPECT_FALSE(m.spindlePwm);
+  EXPECT_EQ(m.coolantPin, 0);
+  EXPECT_EQ(m.jogRatePercent, 40);
+  EXPECT_TRUE(m.dwellInMilliseconds);
+  ASSERT_EQ(m.faults.size(), 2u);
+  EXPECT_EQ(m.faults[0].kind, FaultSpec::Kind::kUnplug);
+  EXPECT_EQ(m.faults[0].durationSeconds, 0.5);
+  EXPECT_EQ(m.faults[1].call, sim::DriverCall::kGetStatus);
+  EXPECT_EQ(m.faults[1].count, 4u);
+
+  const sim::WorldConfig w = WorldFor(m);
+  EXPECT_EQ(w.card.fifoDepth, 128u);
+  EXPECT_EQ(w.machine.axis[0].startSteps, 48000);
+  EXPECT_EQ(w.machine.axis[0].minusLimitSteps, -2000);
+  EXPECT_EQ(w.machine.axis[0].homeSteps, 0);
+  EXPECT_TRUE(w.machine.axis[0].homeNegative);
+  EXPECT_EQ(w.machine.axis[0].home.pin, 9);
+  EXPECT_TRUE(w.machine.axis[0].home.activeLow);
+  EXPECT_EQ(w.machine.axis[0].plusLimit.pin, 0);
+  EXPECT_EQ(w.machine.probe.pin.pin, 12);
+  EXPECT_EQ(w.card.probeStopPin, 12);
+  EXPECT_EQ(w.machine.probe.surfaceZSteps, -250);
+  EXPECT_EQ(w.machine.probe.xMinSteps, 4000);
+  EXPECT_EQ(w.machine.probe.xMaxSteps, 20000);
+
+  const JobLimits l = LimitsFor(m);
+  EXPECT_TRUE(l.machineInches);
+  EXPECT_FALSE(l.enabled[3]);
+  EXPECT_EQ(l.maxRpm, 18000);
+}
+
+struct BadFile {
+  const char* text;
+  int line, column;
+  const char* message;
+};
+
+class BadMachineFileTest : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadMachineFileTest, IsRefusedWithFileLineAndColumn) {
+  const BadFile& c = GetParam();
+  try {
+    ParseMachineFile(c.text, "m.toml");
+    FAIL() << "accepted: " << c.text;
+  } catch (const InputError& e) {
+    const std::string want =
+        "m.toml:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ";
+    const std::string what = e.what();
+    EXPECT_EQ(what.substr(0, want.size()), want) << what;
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadMachineFileTest,
+    ::testing::Values(
+        BadFile{"[axis.x\n", 1, 8, "expected ']'"}, BadFile{"units = mm\n", 1, 9, ""},
+        BadFile{"unit = \"mm\"\n", 1, 1, "unknown key 'unit'"},
+        BadFile{"units = \"furlong\"\n", 1, 9, "\"furlong\" is not one of \"mm\", \"inch\""},
+        BadFile{"[axis.x]\nstpes_per_unit = 3\n", 2, 1, "unknown key 'axis.x.stpes_per_unit'"},
+        BadFile{"[axis.b]\n", 1, 7, "unknown key 'axis.b'"},
+        BadFile{"[axis.x]\nsteps_per_unit = -3\n", 2, 18,
+                "axis.x.steps_per_unit = -3 is out of range: more than 0"},
+        BadFile{"[axis.x]\nsteps_per_unit = \"200\"\n", 2, 18, "must be a number"},
+        BadFile{"[axis.y]\nsoft_limits = [5, 1]\n", 2, 15, "low below high"},
+        BadFile{"[axis.y]\nsoft_limits = [5]\n", 2, 15, "two numbers"},
+        BadFile{"[axis.z]\nhome_pin = 33\n", 2, 12,
+                "axis.z.home_pin = 33 is out of range: 0 to 32"},
+        BadFile{"[axis.z]\nhome_pin = 1.5\n", 2, 12, "must be a whole number"},
+        BadFile{"[axis.z]\nhome_direction = \"up\"\n", 2, 18, "is not one of \"+\", \"-\""},
+        BadFile{"[axis.x]\nstart = 400\n", 1, 1, "start 400 is not between the limit switches"},
+        BadFile{"[axis.x]\nmax_velocity = 5000\n", 1, 1, "more than the card's 500000"},
+        BadFile{"[axis.a]\nenabled = 1\n", 2, 11, "must be true or false"},
+        BadFile{"[card]\nfifo_depth = 0\n", 2, 14, "fifo_depth = 0 is out of range"},
+        BadFile{"[probe]\nsurface = -3\n", 2, 1, "unknown key 'probe.surface'"},
+        BadFile{"[spindle]\noutput_pin = 17\n", 2, 14, "0 to 16"},
+        BadFile{"[[fault]]\nat = 1\n", 1, 1, "a fault needs kind"},
+        BadFile{"[[fault]]\nkind = \"melt\"\n", 2, 8, "is not one of \"unplug\""},
+        BadFile{"[[fault]]\nkind = \"unplug\"\nat = -1\n", 3, 6, "at = -1 is out of range"},
+        BadFile{"[[fault]]\nkind = \"fail_calls\"\ncall = \"fly\"\n", 3, 8, "is not one of"},
+        BadFile{"[[fault]]\nkind = \"unplug\"\nwrites = 3\n", 3, 1, "unknown key 'fault.writes'"},
+        BadFile{"fault = 3\n", 1, 9, "fault must be an array of tables"}));
+
+TEST(MachineSetupTest, AMissingFileIsNamed) {
+  try {
+    LoadMachineFile("/nonexistent/machine.toml");
+    FAIL();
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent/machine.toml: cannot open the machine file");
+  }
+}
+
+TEST(MachineSetupTest, TheExampleMillFileIsTheDefaultMill) {
+  const MachineSetup file = LoadMachineFile(QMX_EXAMPLES_DIR "/mill.toml");
+  const MachineSetup mill = DefaultMill();
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisSpec& a = file.axis[i];
+    const AxisSpec& b = mill.axis[i];
+    EXPECT_EQ(a.stepsPerUnit, b.stepsPerUnit) << i;
+    EXPECT_EQ(a.maxVelocity, b.maxVelocity) << i;
+    EXPECT_EQ(a.acceleration, b.acceleration) << i;
+    EXPECT_EQ(a.softMin, b.softMin) << i;
+    EXPECT_EQ(a.softMax, b.softMax) << i;
+    EXPECT_EQ(a.home, b.home) << i;
+    EXPECT_EQ(a.homeNegative, b.homeNegative) << i;
+    EXPECT_EQ(a.homeSpeedPercent, b.homeSpeedPercent) << i;
+    EXPECT_EQ(a.minusLimit, b.minusLimit) << i;
+    EXPECT_EQ(a.plusLimit, b.plusLimit) << i;
+    EXPECT_EQ(a.start, b.start) << i;
+    EXPECT_EQ(a.homePin, b.homePin) << i;
+    EXPECT_EQ(a.plusLimitPin, b.plusLimitPin) << i;
+    EXPECT_EQ(a.minusLimitPin, b.minusLimitPin) << i;
+  }
+  EXPECT_EQ(file.probe.surfaceZ, mill.probe.surfaceZ);
+  EXPECT_EQ(file.probe.pin, mill.probe.pin);
+  EXPECT_EQ(file.spindleMaxRpm, mill.spindleMaxRpm);
+  EXPECT_EQ(file.spindlePin, mill.spindlePin);
+  EXPECT_EQ(file.coolantPin, mill.coolantPin);
+  EXPECT_EQ(file.fifoDepth, mill.fifoDepth);
+  EXPECT_EQ(file.jogRatePercent, mill.jogRatePercent);
+  EXPECT_TRUE(file.faults.empty());
+}
+
+TEST(MachineSetupTest, EveryExampleMachineFileLoads) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QMX_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".toml") continue;
+    EXPECT_NO_THROW(LoadMachineFile(entry.path().string())) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 2);
+}
+
+}  // namespace
+}  // namespace qmx::tool

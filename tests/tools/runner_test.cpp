@@ -1,0 +1,400 @@
+// Short jobs through the real plug-in, loaded by its real path, on the
+// simulated mill in virtual time: where the axes end, what the card played,
+// the probe results, the spindle and outputs, the time things take, the
+// faults, and the place every job fault found while running is reported at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "machine_setup.h"
+#include "runner.h"
+
+namespace qmx::tool {
+namespace {
+
+constexpr double kStep = 1.0 / 200;  // one step of X, Y or Z on the mill, in mm
+
+class JobTest : public ::testing::Test {
+ protected:
+  JobTest() {
+    // Homing at full speed keeps the tests short; the switches stay where they are.
+    for (AxisSpec& a : machine.axis) a.homeSpeedPercent = 100;
+  }
+  RunResult Run(const std::string& text) {
+    JobSource job;
+    job.name = "job.ngc";
+    job.text = text;
+    job.inMemory = true;
+    CheckJob(job, machine);
+    return RunJob(job, machine, options);
+  }
+  RunResult RunFile(const std::string& name) {
+    JobSource job;
+    job.name = name;
+    job.path = std::string(QMX_EXAMPLES_DIR) + "/" + name;
+    CheckJob(job, machine);
+    return RunJob(job, machine, options);
+  }
+  static double Commanded(const RunResult& r, int axis) {
+    return r.axes[axis].commandedSteps / r.axes[axis].stepsPerUnit;
+  }
+  // How far the machine moved from where it stood at power-on.
+  double Moved(const RunResult& r, int axis) const {
+    return r.axes[axis].machineSteps / r.axes[axis].stepsPerUnit - machine.axis[axis].start;
+  }
+  static bool HasEvent(const RunResult& r, const std::string& text) {
+    for (const Event& e : r.events)
+      if (e.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  static bool HasMessage(const RunResult& r, const std::string& text) {
+    for (const MessageLine& m : r.messages)
+      if (m.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  MachineSetup machine = DefaultMill();
+  RunOptions options;
+};
+
+TEST_F(JobTest, MovesEndWhereTheJobSaysAndTheCardPlaysEveryStep) {
+  const RunResult r =
+      Run("G21 G90 G1 X10 Y-5 F1200\n"
+          "G91 X2.5 Z-1\n"
+          "G20 G90 G0 X1 A0.5\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.axes[0].commandedSteps, 5080);  // 1 inch
+  EXPECT_EQ(r.axes[1].commandedSteps, -1000);
+  EXPECT_EQ(r.axes[2].commandedSteps, -200);
+  EXPECT_EQ(r.axes[3].commandedSteps, 50);  // A in degrees, whatever G20 says
+  for (int i = 0; i < kAxes; ++i) {
+    EXPECT_TRUE(r.axes[i].agree) << i;
+    // Not homed: the machine moved exactly what was commanded.
+    EXPECT_EQ(r.axes[i].machineSteps - ToSteps(machine.axis[i], machine.axis[i].start),
+              r.axes[i].commandedSteps)
+        << i;
+  }
+  EXPECT_EQ(r.moves, 3);
+  EXPECT_TRUE(HasMessage(r, "Connected to QMX-7K motion control card"));
+}
+
+struct TimingCase {
+  const char* job;
+  double seconds;  // what the feed, velocity and acceleration make of it
+};
+
+class JobTimingTest : public JobTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(JobTimingTest, TakesTheTimeItsFeedsAndDwellsMake) {
+  const RunResult r = Run(GetParam().job);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  const double took = (r.jobEndMs - r.jobStartMs) / 1000;
+  // The card holds a quarter of a second of motion, and every wait ends
+  // on a step of the runner.
+  EXPECT_GE(took, GetParam().seconds) << GetParam().job;
+  EXPECT_LE(took, GetParam().seconds + 0.4) << GetParam().job;
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, JobTimingTest,
+                         ::testing::Values(
+                             // 20 mm at 10 mm/s, with 0.04 s of ramps at 250 mm/s².
+                             TimingCase{"G1 X20 F600", 2.04},
+                             // G0 runs at the axes' 25 mm/s.
+                             TimingCase{"G0 X50", 2.1},
+                             // The same 1 inch as 25.4 mm at 25.4 mm/s.
+                             TimingCase{"G20 G1 X1 F60", 1.1016},
+                             // Diagonal: the feed is along the path.
+                             TimingCase{"G1 X30 Y40 F1200", 2.58},
+                             // A feed beyond an axis's velocity is held to it.
+                             TimingCase{"G1 Z-25 F6000", 1.1}, TimingCase{"G4 P1.5", 1.5},
+                             TimingCase{"G1 X5 F600\nG4 P0.5\nG1 X0", 1.54}));
+
+TEST_F(JobTest, DwellInMillisecondsWhenTheHostSaysSo) {
+  machine.dwellInMilliseconds = true;
+  const RunResult r = Run("G4 P250");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_NEAR((r.jobEndMs - r.jobStartMs) / 1000, 0.25, 0.06);
+}
+
+TEST_F(JobTest, HomingSetsTheHomePositionAndAfterItTheSoftLimitsHold) {
+  const RunResult r =
+      Run("HOME Z\n"
+          "G0 Z-20\n"
+          "G0 Z20\n");
+  ASSERT_FALSE(r.finished());
+  EXPECT_EQ(r.failure,
+            "job.ngc:3:4: Z 20.000 mm is beyond the soft limits, -109.000 mm to 9.000 mm");
+  EXPECT_TRUE(r.axes[2].referenced);
+  EXPECT_EQ(r.axes[2].commandedSteps, -4000);
+  EXPECT_TRUE(r.axes[2].agree);
+  // Homing left the axis off the switch, a little below the home position.
+  const double below = -20 - r.axes[2].machineSteps * kStep;
+  EXPECT_GT(below, 0);
+  EXPECT_LT(below, 3.0);
+  EXPECT_TRUE(HasEvent(r, "Z homed: position 0.000 mm"));
+}
+
+TEST_F(JobTest, AxesNotHomedHaveNoSoftLimitsButTheLimitSwitchesStopTheJob) {
+  const RunResult r = Run("G0 X200\nG0 X0\n");
+  ASSERT_FALSE(r.finished());
+  // X stands at 150 at power-on; its + limit switch trips at 310.
+  EXPECT_NE(r.failure.find("the plug-in set the emergency state (X AXIS+Limit)"), std::string::npos)
+      << r.failure;
+  EXPECT_TRUE(r.emergency);
+  EXPECT_TRUE(HasMessage(r, "X AXIS+Limit"));
+}
+
+TEST_F(JobTest, ProbeStopsOnTheSurfaceAndReportsTheHostsPosition) {
+  // Z stands at -50 at power-on and counts from 0: the surface at -60 is 10 mm down.
+  const RunResult r = Run("G31 Z-30 F600\nG0 Z0\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.probes.size(), 1u);
+  const ProbeOutcome& p = r.probes[0];
+  EXPECT_TRUE(p.contact);
+  EXPECT_EQ(p.loc.line, 1);
+  EXPECT_EQ(p.target[2], -30.0);
+  EXPECT_EQ(p.result[0], 0.0);
+  EXPECT_NEAR(p.result[2], -10.0, 0.05);
+  // The card stops on contact; the machine stands on the surface.
+  EXPECT_LE(p.machineZ, -60.0);
+  EXPECT_GE(p.machineZ, -60.0 - 0.05);
+  // The plug-in puts Z three steps below the card's count; the host's
+  // result is that position.
+  EXPECT_NEAR(p.result[2], p.machineZ + 50 - 3 * kStep, 1e-9);
+  EXPECT_EQ(r.axes[2].commandedSteps, 0);
+  EXPECT_TRUE(r.axes[2].agree);
+}
+
+TEST_F(JobTest, ProbeWithoutContactStopsAtTheTargetAndFailsTheJob) {
+  const RunResult r = Run("G0 X1\nG31 Z-5 F600\nG0 X0\n");
+  ASSERT_FALSE(r.finished());
+  EXPECT_EQ(r.failure, "job.ngc:2:1: G31: no contact before the target");
+  ASSERT_EQ(r.probes.size(), 1u);
+  EXPECT_FALSE(r.probes[0].contact);
+  // Stopped where the target was, give or take what the card held.
+  EXPECT_NEAR(Commanded(r, 2), -5.0, 1.0);
+  EXPECT_LE(Commanded(r, 2), -5.0);
+  EXPECT_EQ(r.axes[0].commandedSteps, 200);  // the line after was not run
+}
+
+TEST_F(JobTest, ProbeCloserThanOneUnitMovesNothingAndIsRefused) {
+  const RunResult r = Run("G31 Z-0.5 F600\n");
+  EXPECT_EQ(r.failure,
+            "job.ngc:1:1: G31: the target is within 1 unit of the position on every axis, so the "
+            "plug-in moves no axis");
+}
+
+struct SpindleCase {
+  const char* job;
+  uint8_t pwm;
+  uint32_t rpm;
+  uint8_t outputByte;  // pin 1 the spindle, pin 2 the coolant
+};
+
+class SpindleTest : public JobTest, public ::testing::WithParamInterface<SpindleCase> {};
+
+TEST_P(SpindleTest, ReachesTheCardAsPwmSpeedAndOutputs) {
+  const RunResult r = Run(GetParam().job);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.spindleByte, GetParam().pwm) << GetParam().job;
+  EXPECT_EQ(r.spindleRpm, GetParam().rpm) << GetParam().job;
+  EXPECT_EQ(r.outputs[0], GetParam().outputByte) << GetParam().job;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, SpindleTest,
+    ::testing::Values(SpindleCase{"M3 S12000", 100, 12000, 0x01},
+                      SpindleCase{"M3 S24000", 200, 24000, 0x01},
+                      SpindleCase{"M3 S6000\nS18000", 150, 18000, 0x01},
+                      // 0.5 % truncates to a PWM of 0, which the plug-in sends as 1.
+                      SpindleCase{"M3 S12", 1, 120, 0x01}, SpindleCase{"M3 S12000\nM5", 0, 0, 0x00},
+                      SpindleCase{"M8", 0, 0, 0x02},
+                      SpindleCase{"M3 S3000 M8\nM9", 25, 3000, 0x01}));
+
+TEST_F(JobTest, WithoutPwmTheSpindleOutputSwitchesButTheSpeedStaysZero) {
+  machine.spindlePwm = false;
+  const RunResult r = Run("M3 S12000");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.spindleByte, 0);
+  EXPECT_EQ(r.outputs[0], 0x01);
+}
+
+TEST_F(JobTest, JogsForATimeAndAboutADistance) {
+  const RunResult r = Run("JOG X+ T0.4\nJOG Y- D20 F600\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  // 0.4 s at 25 mm/s, then what the plug-in had sent ahead and the ramp.
+  EXPECT_GT(Commanded(r, 0), 10.0);
+  EXPECT_LT(Commanded(r, 0), 25.0);
+  // About 20 mm: the key is let go within one jog packet (0.1 s) of it.
+  EXPECT_NEAR(Commanded(r, 1), -20.0, 1.5);
+  EXPECT_EQ(Moved(r, 0), Commanded(r, 0));
+  EXPECT_EQ(Moved(r, 1), Commanded(r, 1));
+  EXPECT_TRUE(HasEvent(r, "jog X+: moved"));
+}
+
+TEST_F(JobTest, HandwheelCountsMoveTheSelectedAxisByTheStepSize) {
+  const RunResult r = Run("WHEEL Y100 T1 P0.01\nWHEEL Z-30 T0.5 P0.1\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.axes[1].commandedSteps, 200);   // 1 mm
+  EXPECT_EQ(r.axes[2].commandedSteps, -600);  // 3 mm down
+  EXPECT_EQ(Moved(r, 2), -3.0);
+  EXPECT_TRUE(HasEvent(r, "handwheel on Y: 100 counts seen by the host, moved 1.000 mm"));
+}
+
+TEST_F(JobTest, ResetWithoutACardPostsThePluginsMessage) {
+  options.unplugged = true;
+  const RunResult r = Run("RESET\n");
+  ASSERT_TRUE(r.finished()) << r.failure;
+  EXPECT_FALSE(r.connected);
+  // GBK from the plug-in, UTF-8 in the report.
+  EXPECT_TRUE(HasMessage(r, "没有连接卡，或卡没有接上电源"));
+}
+
+TEST_F(JobTest, HomingWithoutACardFailsAtItsLine) {
+  options.unplugged = true;
+  const RunResult r = Run("G21\nHOME Z\n");
+  EXPECT_EQ(r.failure,
+            "job.ngc:2:1: HOME Z: the plug-in did not start homing (is the card connected?)");
+}
+
+TEST_F(JobTest, CardUnpluggedForAMomentTheJobGoesOnAndEveryStepArrives) {
+  FaultSpec f;
+  f.kind = FaultSpec::Kind::kUnplug;
+  f.atSeconds = 1.5;
+  f.durationSeconds = 0.5;
+  machine.faults.push_back(f);
+  const RunResult r = Run("G1 X40 F1200\nG1 X0\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_TRUE(HasEvent(r, "fault: card unplugged for 0.500 s"));
+  EXPECT_TRUE(HasEvent(r, "fault: card plugged in again"));
+  EXPECT_TRUE(HasMessage(r, "USB....( Is to open ports..)"));
+  EXPECT_EQ(Moved(r, 0), 0.0);
+}
+
+TEST_F(JobTest, CardUnpluggedForGoodStallsTheJobWhichFails) {
+  FaultSpec f;
+  f.kind = FaultSpec::Kind::kUnplug;
+  f.atSeconds = 1.0;
+  machine.faults.push_back(f);
+  options.stallSeconds = 5;
+  const RunResult r = Run("G1 X40 F600\nG1 X0\n");
+  ASSERT_FALSE(r.finished());
+  EXPECT_NE(r.failure.find("kept retrying the connection for 5 s"), std::string::npos) << r.failure;
+}
+
+TEST_F(JobTest, PowerLossOfTheCardShowsAsPositionsThatNoLongerAgree) {
+  FaultSpec f;
+  f.kind = FaultSpec::Kind::kPowerLoss;
+  f.atSeconds = 1.0;
+  machine.faults.push_back(f);
+  const RunResult r = Run("G1 X20 F600\n");
+  EXPECT_TRUE(r.finished()) << r.failure;
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.axes[0].agree);
+  EXPECT_TRUE(r.axes[1].agree);
+  EXPECT_EQ(r.axes[0].commandedSteps, 4000);
+  EXPECT_LT(Moved(r, 0), 20.0);  // what the card held when it lost power is gone
+}
+
+class SequenceRecorder : public SampleSink {
+ public:
+  void OnSample(const Sample& s) override {
+    if (s.timeMs >= from) ++count;
+    ++sequences[s.sequence];
+    if (s.timeMs <= last) ordered = false;
+    last = s.timeMs;
+    maxVelocity = std::max(maxVelocity, std::fabs(s.velocity[0]));
+    lines[s.line] = true;
+  }
+  double from = 0;  // count samples from here on
+  int count = 0;
+  double last = -1, maxVelocity = 0;
+  bool ordered = true;
+  std::map<std::string, int> sequences;
+  std::map<int, bool> lines;
+};
+
+TEST_F(JobTest, SamplesComeEverySliceWithWhatTheMachineIsDoing) {
+  SequenceRecorder rec;
+  rec.from = 1000;  // past the start-up, whose pauses run inside the plug-in's calls
+  options.sinks.push_back(&rec);
+  options.sampleMs = 4;
+  const RunResult r =
+      Run("HOME Z\n"
+          "JOG X+ T0.2\n"
+          "G1 X20 F600\n"
+          "G4 P0.3\n"
+          "G31 Z-80 F600\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_TRUE(rec.ordered);
+  EXPECT_NEAR(rec.count, (r.jobEndMs - rec.from) / 4, 10);
+  for (const char* s : {"home", "jog", "move", "dwell", "probe", "idle"})
+    EXPECT_GT(rec.sequences[s], 0) << s;
+  // The physical velocity reaches the feed and never the impossible.
+  EXPECT_GT(rec.maxVelocity, 9.9);
+  EXPECT_LT(rec.maxVelocity, 26);
+  EXPECT_TRUE(rec.lines[3]);
+}
+
+TEST_F(JobTest, TheDemoJobHomesJogsMovesAndProbes) {
+  machine = DefaultMill();  // as tools/run-sim.sh runs it
+  const RunResult r = RunFile("demo.ngc");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  for (const char* e :
+       {"Z homed", "Y homed", "X homed", "jog X-", "spindle on", "dwell 0.500 s", "probe: contact"})
+    EXPECT_TRUE(HasEvent(r, e)) << e;
+  EXPECT_EQ(Commanded(r, 0), 100.0);
+  EXPECT_EQ(Commanded(r, 1), 50.0);
+  EXPECT_EQ(Commanded(r, 2), 0.0);
+  ASSERT_EQ(r.probes.size(), 1u);
+  // The surface at -60 in the machine, seen from the host's Z homed a
+  // little below the switch.
+  EXPECT_NEAR(r.probes[0].result[2], -60 - (r.axes[2].machineSteps * kStep), 0.03);
+}
+
+TEST_F(JobTest, ThePocketJobFindsTheStockAndCutsAtItsDepth) {
+  const RunResult r = RunFile("pocket.ngc");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.probes.size(), 1u);
+  EXPECT_TRUE(r.probes[0].contact);
+  EXPECT_EQ(Commanded(r, 0), 150.0);
+  EXPECT_EQ(Commanded(r, 1), 100.0);
+  EXPECT_EQ(Commanded(r, 2), 0.0);
+  EXPECT_GT(r.moves, 50);
+  EXPECT_EQ(r.spindleByte, 0);
+}
+
+TEST_F(JobTest, TheProbeGridJobReportsFiveContactsOnTheFlatTable) {
+  const RunResult r = RunFile("probe_grid.ngc");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.probes.size(), 5u);
+  for (const ProbeOutcome& p : r.probes) {
+    EXPECT_TRUE(p.contact);
+    // The card stops within the record that touched: 20 steps at 5 mm/s.
+    EXPECT_NEAR(p.result[2], r.probes[0].result[2], 0.1 + 1e-9) << p.loc.line;
+  }
+  EXPECT_EQ(r.probes[1].result[0], 150.0);
+  EXPECT_EQ(r.probes[2].result[1], 110.0);
+}
+
+TEST_F(JobTest, TheHandwheelJobComesBackToWhereItStarted) {
+  const RunResult r = RunFile("handwheel.ngc");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.axes[i].commandedSteps, 0) << i;
+    EXPECT_EQ(Moved(r, i), 0.0) << i;
+  }
+  EXPECT_TRUE(HasEvent(r, "Reset"));
+}
+
+TEST_F(JobTest, TheFaultsExampleRecoversFromTheUnplugAndReportsThePowerLoss) {
+  machine = LoadMachineFile(QMX_EXAMPLES_DIR "/faults.toml");
+  const RunResult r = RunFile("pocket.ngc");
+  EXPECT_TRUE(HasEvent(r, "fault: card unplugged for 1.000 s"));
+  EXPECT_TRUE(HasEvent(r, "fault: the card's controller loses power and restarts"));
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace qmx::tool

@@ -1,0 +1,424 @@
+// Machine files: TOML read with toml++, every key checked for its type and
+// range and every unknown key refused, so a misspelt setting is an error
+// with its line and column rather than a default silently kept.
+#include "machine_setup.h"
+
+#include <toml++/toml.h>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <span>
+#include <sstream>
+
+#include "host/host_blocks.h"
+#include "testhost/test_host.h"
+
+namespace qmx::tool {
+
+namespace f = host::field;
+
+namespace {
+
+// The card's position counters carry 24 signed bits.
+constexpr double kMaxSteps = 8000000;
+
+std::string Num(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+SourceLoc LocOf(const toml::source_region& r) {
+  return {static_cast<int>(r.begin.line), static_cast<int>(r.begin.column)};
+}
+
+// Reads the keys of one table, each checked, and refuses the rest.
+class Reader {
+ public:
+  Reader(const toml::table& t, std::string path, const std::string& file)
+      : t_(t), path_(std::move(path)), file_(file) {}
+
+  [[noreturn]] void Fail(SourceLoc loc, const std::string& message) const {
+    throw InputError(FormatSourceError(file_, loc, message));
+  }
+  [[noreturn]] void Fail(const toml::node& n, const std::string& message) const {
+    Fail(LocOf(n.source()), message);
+  }
+  std::string Name(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  const toml::node* Get(std::string_view key) {
+    used_.insert(std::string(key));
+    return t_.get(key);
+  }
+
+  double Number(std::string_view key, double value, double lo, double hi, bool above = false) {
+    const toml::node* n = Get(key);
+    if (!n) return value;
+    if (!n->is_number()) Fail(*n, Name(key) + " must be a number");
+    return CheckRange(*n, key, *n->value<double>(), lo, hi, above);
+  }
+  double CheckRange(const toml::node& n, std::string_view key, double v, double lo, double hi,
+                    bool above) const {
+    if (!std::isfinite(v) || v < lo || v > hi || (above && v == lo))
+      Fail(n, Name(key) + " = " + Num(v) + " is out of range: " +
+                  (above ? "more than " + Num(lo) + " and at most " : Num(lo) + " to ") + Num(hi));
+    return v;
+  }
+  int64_t Integer(std::string_view key, int64_t value, int64_t lo, int64_t hi) {
+    const toml::node* n = Get(key);
+    if (!n) return value;
+    if (!n->is_integer()) Fail(*n, Name(key) + " must be a whole number");
+    const int64_t v = *n->value<int64_t>();
+    if (v < lo || v > hi)
+      Fail(*n, Name(key) + " = " + std::to_string(v) + " is out of range: " + std::to_string(lo) +
+                   " to " + std::to_string(hi));
+    return v;
+  }
+  bool Bool(std::string_view key, bool value) {
+    const toml::node* n = Get(key);
+    if (!n) return value;
+    if (!n->is_boolean()) Fail(*n, Name(key) + " must be true or false");
+    return *n->value<bool>();
+  }
+  std::string Choice(std::string_view key, const std::string& value,
+                     std::span<const char* const> allowed) {
+    const toml::node* n = Get(key);
+    if (!n) return value;
+    std::string list;
+    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + '"' + a + '"';
+    if (!n->is_string()) Fail(*n, Name(key) + " must be one of " + list);
+    const std::string v = *n->value<std::string>();
+    for (const char* a : allowed)
+      if (v == a) return v;
+    Fail(*n, Name(key) + " = \"" + v + "\" is not one of " + list);
+  }
+  std::string String(std::string_view key, const std::string& value) {
+    const toml::node* n = Get(key);
+    if (!n) return value;
+    if (!n->is_string()) Fail(*n, Name(key) + " must be a string");
+    return *n->value<std::string>();
+  }
+  // [low, high] with low < high.
+  void Range(std::string_view key, double& lo, double& hi, double limit) {
+    const toml::node* n = Get(key);
+    if (!n) return;
+    const toml::array* a = n->as_array();
+    if (!a || a->size() != 2 || !(*a)[0].is_number() || !(*a)[1].is_number())
+      Fail(*n, Name(key) + " must be two numbers, [low, high]");
+    const double l = CheckRange((*a)[0], key, *(*a)[0].value<double>(), -limit, limit, false);
+    const double h = CheckRange((*a)[1], key, *(*a)[1].value<double>(), -limit, limit, false);
+    if (!(l < h)) Fail(*n, Name(key) + " must be [low, high] with low below high");
+    lo = l;
+    hi = h;
+  }
+  const toml::table* Table(std::string_view key) {
+    const toml::node* n = Get(key);
+    if (!n) return nullptr;
+    if (!n->is_table()) Fail(*n, Name(key) + " must be a table");
+    return n->as_table();
+  }
+  const toml::node& node() const { return t_; }
+  // Every key not read is a mistake.
+  void Done() const {
+    for (auto&& [k, v] : t_) {
+      if (used_.count(std::string(k.str()))) continue;
+      Fail(LocOf(k.source()), "unknown key '" + Name(k.str()) + "'");
+    }
+  }
+
+ private:
+  const toml::table& t_;
+  std::string path_;
+  const std::string& file_;
+  std::set<std::string> used_;
+};
+
+uint8_t Pin(Reader& r, std::string_view key, uint8_t value) {
+  return static_cast<uint8_t>(r.Integer(key, value, 0, 32));
+}
+
+void ReadAxis(Reader& r, AxisSpec& a, char letter) {
+  a.enabled = r.Bool("enabled", a.enabled);
+  a.stepsPerUnit = r.Number("steps_per_unit", a.stepsPerUnit, 0, 100000, true);
+  a.maxVelocity = r.Number("max_velocity", a.maxVelocity, 0, 10000, true);
+  a.acceleration = r.Number("acceleration", a.acceleration, 0, 1000000, true);
+  const double span = kMaxSteps / a.stepsPerUnit;
+  r.Range("limit_switches", a.minusLimit, a.plusLimit, span);
+  r.Range("soft_limits", a.softMin, a.softMax, span);
+  a.home = r.Number("home", a.home, -span, span);
+  static constexpr const char* kDirections[] = {"+", "-"};
+  a.homeNegative = r.Choice("home_direction", a.homeNegative ? "-" : "+", kDirections) == "-";
+  a.homeSpeedPercent =
+      static_cast<int>(r.Integer("home_speed_percent", a.homeSpeedPercent, 1, 100));
+  a.start = r.Number("start", a.start, -span, span);
+  a.homePin = Pin(r, "home_pin", a.homePin);
+  a.plusLimitPin = Pin(r, "plus_limit_pin", a.plusLimitPin);
+  a.minusLimitPin = Pin(r, "minus_limit_pin", a.minusLimitPin);
+  a.activeLow = r.Bool("active_low", a.activeLow);
+  r.Done();
+  // One step per slice at the least, and no more than a motion record holds.
+  const double stepsPerSlice = a.maxVelocity * a.stepsPerUnit * 0.004;
+  if (stepsPerSlice > 2000)
+    r.Fail(r.node(), std::string("axis.") + static_cast<char>(letter + 'a' - 'A') +
+                         ": max_velocity x steps_per_unit is " +
+                         std::to_string(std::llround(stepsPerSlice / 0.004)) +
+                         " steps per second, more than the card's 500000");
+}
+
+FaultSpec ReadFault(Reader& r) {
+  FaultSpec s;
+  static constexpr const char* kKinds[] = {"unplug", "short_writes", "fail_calls", "power_loss"};
+  const std::string kind = r.Choice("kind", "", kKinds);
+  if (kind.empty()) r.Fail(r.node(), "a fault needs kind = \"unplug\", \"short_writes\", ...");
+  s.atSeconds = r.Number("at", 0, 0, 1e6);
+  if (kind == "unplug") {
+    s.kind = FaultSpec::Kind::kUnplug;
+    s.durationSeconds = r.Number("duration", 0, 0, 1e6);
+  } else if (kind == "short_writes") {
+    s.kind = FaultSpec::Kind::kShortWrites;
+    s.shortWrites.writes = static_cast<uint32_t>(r.Integer("writes", 1, 1, 1000000));
+    s.shortWrites.fewerBy = static_cast<uint32_t>(r.Integer("fewer_by", 1, 0, 100000));
+    s.shortWrites.acceptAtMost =
+        static_cast<uint32_t>(r.Integer("accept_at_most", UINT32_MAX, 0, UINT32_MAX));
+    s.shortWrites.minLength = static_cast<uint32_t>(r.Integer("min_length", 0, 0, 100000));
+  } else if (kind == "fail_calls") {
+    s.kind = FaultSpec::Kind::kFailCalls;
+    // In the order of sim::DriverCall.
+    static constexpr const char* kCalls[] = {
+        "open",       "cycle_port", "reset_port", "set_latency_timer", "write", "read",
+        "get_status", "purge",      "close"};
+    const std::string call = r.Choice("call", "write", kCalls);
+    for (size_t i = 0; i < std::size(kCalls); ++i)
+      if (call == kCalls[i]) s.call = static_cast<sim::DriverCall>(i);
+    s.count = static_cast<uint32_t>(r.Integer("count", 1, 1, 1000000));
+  } else {
+    s.kind = FaultSpec::Kind::kPowerLoss;
+  }
+  r.Done();
+  return s;
+}
+
+}  // namespace
+
+std::string FaultSpec::Describe() const {
+  static constexpr const char* kCalls[] = {"FT_OpenEx",          "FT_CyclePort", "FT_ResetPort",
+                                           "FT_SetLatencyTimer", "FT_Write",     "FT_Read",
+                                           "FT_GetStatus",       "FT_Purge",     "FT_Close"};
+  char buf[160];
+  switch (kind) {
+    case Kind::kUnplug:
+      if (durationSeconds > 0)
+        std::snprintf(buf, sizeof buf, "card unplugged for %.3f s", durationSeconds);
+      else
+        std::snprintf(buf, sizeof buf, "card unplugged");
+      break;
+    case Kind::kShortWrites:
+      std::snprintf(buf, sizeof buf, "the next %u writes cut short by %u bytes", shortWrites.writes,
+                    shortWrites.fewerBy);
+      break;
+    case Kind::kFailCalls:
+      std::snprintf(buf, sizeof buf, "the next %u %s calls fail", count,
+                    kCalls[static_cast<size_t>(call)]);
+      break;
+    case Kind::kPowerLoss:
+      std::snprintf(buf, sizeof buf, "the card's controller loses power and restarts");
+      break;
+  }
+  return buf;
+}
+
+MachineSetup DefaultMill() {
+  MachineSetup m;
+  struct Row {
+    double spu, minus, plus, home, start;
+  };
+  // Millimetres (A: degrees); the switches of sim::DefaultMachine.
+  static constexpr Row kRows[kAxes] = {{200, -10, 310, 300, 150},
+                                       {200, -10, 210, 200, 100},
+                                       {200, -110, 10, 0, -50},
+                                       {100, -20, 380, 360, 180}};
+  for (int i = 0; i < kAxes; ++i) {
+    AxisSpec& a = m.axis[i];
+    const Row& r = kRows[i];
+    a.stepsPerUnit = r.spu;
+    a.minusLimit = r.minus;
+    a.plusLimit = r.plus;
+    a.home = r.home;
+    a.start = r.start;
+    // 200 steps inside the limit switches, like the end-to-end tests' host.
+    a.softMin = r.minus + 200 / r.spu;
+    a.softMax = r.plus - 200 / r.spu;
+    a.homePin = static_cast<uint8_t>(1 + i);
+    a.plusLimitPin = static_cast<uint8_t>(6 + 2 * i);
+    a.minusLimitPin = static_cast<uint8_t>(7 + 2 * i);
+  }
+  return m;
+}
+
+MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName) {
+  toml::table root;
+  try {
+    root = toml::parse(text, fileName);
+  } catch (const toml::parse_error& e) {
+    throw InputError(FormatSourceError(fileName, LocOf(e.source()), std::string(e.description())));
+  }
+  MachineSetup m = DefaultMill();
+  Reader r(root, "", fileName);
+  m.name = r.String("name", fileName);
+  static constexpr const char* kUnits[] = {"mm", "inch"};
+  m.inches = r.Choice("units", "mm", kUnits) == "inch";
+  if (const toml::table* axes = r.Table("axis")) {
+    Reader ra(*axes, "axis", fileName);
+    for (int i = 0; i < kAxes; ++i) {
+      const char lower[2] = {static_cast<char>(kAxisLetters[i] - 'A' + 'a'), 0};
+      if (const toml::table* t = ra.Table(lower)) {
+        Reader rt(*t, std::string("axis.") + lower, fileName);
+        ReadAxis(rt, m.axis[i], kAxisLetters[i]);
+      }
+    }
+    ra.Done();
+  }
+  if (const toml::table* t = r.Table("probe")) {
+    Reader rp(*t, "probe", fileName);
+    const double span = kMaxSteps / m.axis[2].stepsPerUnit;
+    m.probe.pin = Pin(rp, "pin", m.probe.pin);
+    m.probe.surfaceZ = rp.Number("surface_z", m.probe.surfaceZ, -span, span);
+    rp.Range("x", m.probe.xMin, m.probe.xMax, kMaxSteps / m.axis[0].stepsPerUnit);
+    rp.Range("y", m.probe.yMin, m.probe.yMax, kMaxSteps / m.axis[1].stepsPerUnit);
+    rp.Done();
+  }
+  if (const toml::table* t = r.Table("spindle")) {
+    Reader rs(*t, "spindle", fileName);
+    m.spindleMaxRpm = rs.Number("max_rpm", m.spindleMaxRpm, 0, 100000, true);
+    m.spindlePin = static_cast<uint8_t>(rs.Integer("output_pin", m.spindlePin, 0, 16));
+    m.spindlePwm = rs.Bool("pwm", m.spindlePwm);
+    rs.Done();
+  }
+  if (const toml::table* t = r.Table("coolant")) {
+    Reader rc(*t, "coolant", fileName);
+    m.coolantPin = static_cast<uint8_t>(rc.Integer("output_pin", m.coolantPin, 0, 16));
+    rc.Done();
+  }
+  if (const toml::table* t = r.Table("card")) {
+    Reader rc(*t, "card", fileName);
+    m.fifoDepth = static_cast<size_t>(rc.Integer("fifo_depth", 64, 1, 100000));
+    rc.Done();
+  }
+  if (const toml::table* t = r.Table("host")) {
+    Reader rh(*t, "host", fileName);
+    m.jogRatePercent = rh.Number("jog_rate_percent", m.jogRatePercent, 0, 100, true);
+    m.dwellInMilliseconds = rh.Bool("dwell_in_milliseconds", m.dwellInMilliseconds);
+    rh.Done();
+  }
+  if (const toml::node* n = r.Get("fault")) {
+    const toml::array* a = n->as_array();
+    if (!a || !a->is_array_of_tables()) r.Fail(*n, "fault must be an array of tables: [[fault]]");
+    for (const toml::node& item : *a) {
+      Reader rf(*item.as_table(), "fault", fileName);
+      m.faults.push_back(ReadFault(rf));
+    }
+  }
+  r.Done();
+
+  // Relations between keys, reported at the axis's table.
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisSpec& a = m.axis[i];
+    const toml::node* t =
+        root.at_path(std::string("axis.") + static_cast<char>(kAxisLetters[i] - 'A' + 'a')).node();
+    const SourceLoc loc = t ? LocOf(t->source()) : SourceLoc{};
+    const std::string name = std::string("axis.") + static_cast<char>(kAxisLetters[i] - 'A' + 'a');
+    if (!(a.softMin < a.softMax))
+      throw InputError(FormatSourceError(fileName, loc, name + ": soft_limits are empty"));
+    if (a.start <= a.minusLimit || a.start >= a.plusLimit)
+      throw InputError(FormatSourceError(
+          fileName, loc, name + ": start " + Num(a.start) + " is not between the limit switches"));
+  }
+  return m;
+}
+
+MachineSetup LoadMachineFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(FormatSourceError(path, {}, "cannot open the machine file"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw InputError(FormatSourceError(path, {}, "cannot read the machine file"));
+  return ParseMachineFile(text.str(), path);
+}
+
+sim::WorldConfig WorldFor(const MachineSetup& m) {
+  sim::WorldConfig w;
+  w.card.fifoDepth = m.fifoDepth;
+  w.card.probeStopPin = m.probe.pin;
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisSpec& a = m.axis[i];
+    sim::AxisSetup& s = w.machine.axis[i];
+    s.stepsPerUnit = a.stepsPerUnit;
+    s.startSteps = ToSteps(a, a.start);
+    s.homeSteps = ToSteps(a, a.home);
+    s.homeNegative = a.homeNegative;
+    s.minusLimitSteps = ToSteps(a, a.minusLimit);
+    s.plusLimitSteps = ToSteps(a, a.plusLimit);
+    s.home = {a.homePin, a.activeLow};
+    s.plusLimit = {a.plusLimitPin, a.activeLow};
+    s.minusLimit = {a.minusLimitPin, a.activeLow};
+  }
+  sim::ProbeSetup& p = w.machine.probe;
+  p.pin = {m.probe.pin, false};
+  p.surfaceZSteps = ToSteps(m.axis[2], m.probe.surfaceZ);
+  auto bound = [](const AxisSpec& a, double v, int64_t infinite) {
+    return std::fabs(v) >= 1e29 ? infinite : int64_t{ToSteps(a, v)};
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  p.xMinSteps = bound(m.axis[0], m.probe.xMin, kMin);
+  p.xMaxSteps = bound(m.axis[0], m.probe.xMax, kMax);
+  p.yMinSteps = bound(m.axis[1], m.probe.yMin, kMin);
+  p.yMaxSteps = bound(m.axis[1], m.probe.yMax, kMax);
+  w.machine.spindle.maxRpm = static_cast<uint32_t>(m.spindleMaxRpm);
+  return w;
+}
+
+JobLimits LimitsFor(const MachineSetup& m) {
+  JobLimits l;
+  l.machineInches = m.inches;
+  for (int i = 0; i < kAxes; ++i) {
+    l.enabled[i] = m.axis[i].enabled;
+    l.stepsPerUnit[i] = m.axis[i].stepsPerUnit;
+  }
+  l.maxRpm = m.spindleMaxRpm;
+  l.hasProbe = m.probe.pin != 0;
+  return l;
+}
+
+void ConfigureHost(testhost::TestHost& host, const MachineSetup& m) {
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisSpec& a = m.axis[i];
+    testhost::AxisTuning t;
+    t.stepsPerUnit = a.stepsPerUnit;
+    t.maxVelocity = a.maxVelocity;
+    t.acceleration = a.acceleration;
+    t.homeSpeedPercent = a.homeSpeedPercent;
+    t.homeNegative = a.homeNegative;
+    t.homeStepPosition = ToSteps(a, a.home);
+    t.softLimitMin = ToSteps(a, a.softMin);
+    t.softLimitMax = ToSteps(a, a.softMax);
+    t.enabled = a.enabled;
+    host.ConfigureAxis(i, t);
+    if (a.homePin) host.ConfigureInput(f::HomeSignal(i), a.homePin, a.activeLow);
+    if (a.plusLimitPin) host.ConfigureInput(f::PlusLimitSignal(i), a.plusLimitPin, a.activeLow);
+    if (a.minusLimitPin) host.ConfigureInput(f::MinusLimitSignal(i), a.minusLimitPin, a.activeLow);
+  }
+  if (m.probe.pin) host.ConfigureInput(f::kProbeSignal, m.probe.pin);
+  if (m.spindlePin) host.ConfigureOutput(kSpindleSignal, static_cast<int8_t>(m.spindlePin));
+  if (m.coolantPin) host.ConfigureOutput(kCoolantSignal, static_cast<int8_t>(m.coolantPin));
+  host.blocks().Set(f::jogRatePercent, m.jogRatePercent);
+  host.blocks().Set(f::dwellInMilliseconds, m.dwellInMilliseconds ? 1 : 0);
+  host.blocks().Set(f::spindleSpeedControl, m.spindlePwm ? 1 : 0);
+  host.blocks().Set(f::spindlePwmEnabled, m.spindlePwm ? 1 : 0);
+}
+
+}  // namespace qmx::tool

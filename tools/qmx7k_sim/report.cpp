@@ -1,0 +1,115 @@
+// The report's layout: plain text, fixed columns, one section per concern.
+#include "report.h"
+
+#include <string>
+
+namespace qmx::tool {
+
+namespace {
+
+const char* Unit(const RunResult& r, int axis) {
+  return axis == 3 ? "deg" : r.inches ? "in" : "mm";
+}
+
+}  // namespace
+
+void PrintReport(const RunResult& r, std::FILE* out) {
+  std::fprintf(out, "QMX-7K plug-in on the simulated machine\n");
+  std::fprintf(out, "  job             %s (%d lines, %lld moves)\n", r.jobName.c_str(), r.linesRead,
+               static_cast<long long>(r.moves));
+  std::fprintf(out, "  machine         %s\n", r.machineName.c_str());
+  std::fprintf(out, "  display name    %s\n", r.displayName.c_str());
+  std::fprintf(out, "  link            %s\n", r.connected ? "connected" : "no card");
+  std::fprintf(out, "  job time        %.3f s simulated (%.3f s to %.3f s)\n",
+               (r.jobEndMs - r.jobStartMs) / 1000, r.jobStartMs / 1000, r.jobEndMs / 1000);
+  std::fprintf(out, "  run time        %.3f s simulated, %d control cycles\n", r.simulatedMs / 1000,
+               r.cycles);
+
+  if (!r.events.empty()) {
+    std::fprintf(out, "\nJob\n");
+    for (const Event& e : r.events)
+      std::fprintf(out, "  %10.3f s  %s\n", e.timeMs / 1000, e.text.c_str());
+    if (r.eventsLeftOut) std::fprintf(out, "  (%zu more events left out)\n", r.eventsLeftOut);
+  }
+
+  if (!r.probes.empty()) {
+    std::fprintf(out, "\nProbe results (%s)\n", Unit(r, 0));
+    std::fprintf(out, "  %6s  %-28s  %-9s  %-28s  %s\n", "line", "target X Y Z", "contact",
+                 "result X Y Z", "machine Z");
+    for (const ProbeOutcome& p : r.probes) {
+      char target[64], result[64];
+      std::snprintf(target, sizeof target, "%.3f %.3f %.3f", p.target[0], p.target[1], p.target[2]);
+      std::snprintf(result, sizeof result, "%.3f %.3f %.3f", p.result[0], p.result[1], p.result[2]);
+      std::fprintf(out, "  %6d  %-28s  %-9s  %-28s  %.3f\n", p.loc.line, target,
+                   p.contact ? "yes" : "NO", p.contact ? result : "-", p.machineZ);
+    }
+    if (r.probesLeftOut) std::fprintf(out, "  (%zu more probes left out)\n", r.probesLeftOut);
+  }
+
+  std::fprintf(out, "\nAxes       commanded       reached    agree        machine   homed\n");
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisOutcome& a = r.axes[i];
+    if (!a.enabled) {
+      std::fprintf(out, "  %c        disabled\n", kAxisLetters[i]);
+      continue;
+    }
+    const double spu = a.stepsPerUnit;
+    std::fprintf(out, "  %c  %14.3f %13.3f    %-5s %14.3f   %-3s  %s\n", kAxisLetters[i],
+                 a.commandedSteps / spu, a.reachedSteps / spu, a.agree ? "yes" : "NO",
+                 a.machineSteps / spu, a.referenced ? "yes" : "no", Unit(r, i));
+  }
+  std::fprintf(out,
+               "  commanded: the host's step position. reached: the card's step counter, in the\n"
+               "  host's coordinates since homing, probing or Reset last set the host's position;\n"
+               "  they agree when the card played every step the host commanded. machine: where\n"
+               "  the simulated axis physically stands; after homing it differs from commanded\n"
+               "  by how far the axis ran on past the home switch.\n");
+
+  std::fprintf(out, "\nCard traffic          packets        bytes\n");
+  auto row = [&](const char* name, const sim::PacketTally& t) {
+    std::fprintf(out, "  %-18s %10llu %12llu\n", name, static_cast<unsigned long long>(t.packets),
+                 static_cast<unsigned long long>(t.bytes));
+  };
+  row("status requests", r.card.statusRequests);
+  row("output packets", r.card.outputPackets);
+  row("direction packets", r.card.directionPackets);
+  row("motion records", r.card.motionRecords);
+  row("probe packets", r.card.probePackets);
+  row("stop packets", r.card.stopPackets);
+  std::fprintf(out, "  status frames sent %10llu, framing errors %llu, failed driver calls %llu\n",
+               static_cast<unsigned long long>(r.card.framesSent),
+               static_cast<unsigned long long>(r.card.framingErrors),
+               static_cast<unsigned long long>(r.card.failedCalls));
+
+  std::fprintf(out, "\nInputs (pins 1-32)  ");
+  for (int p = 0; p < 32; ++p) std::fputc((r.inputWord >> p) & 1 ? '1' : '0', out);
+  std::fprintf(out, "\nOutputs             bytes %02X %02X %02X, direction %02X\n", r.outputs[0],
+               r.outputs[1], r.outputs[2], r.direction);
+  std::fprintf(out, "Spindle             PWM byte %u, %u rpm\n", r.spindleByte, r.spindleRpm);
+  if (r.emergency) std::fprintf(out, "Emergency state     SET\n");
+
+  std::fprintf(out, "\nHost messages\n");
+  for (const MessageLine& m : r.messages) {
+    std::fprintf(out, "  %10.3f s  %s\n", m.firstMs / 1000, m.text.c_str());
+    if (m.count > 1)
+      std::fprintf(out, "               (%d times in a row, the last at %.3f s)\n", m.count,
+                   m.lastMs / 1000);
+  }
+  if (r.messagesLeftOut) std::fprintf(out, "  (%zu more messages left out)\n", r.messagesLeftOut);
+
+  std::string differ;
+  for (int i = 0; i < kAxes; ++i)
+    if (r.axes[i].enabled && !r.axes[i].agree)
+      differ += std::string(differ.empty() ? "" : ", ") + kAxisLetters[i];
+  if (r.ok())
+    std::fprintf(out, "\nResult: every step finished, and the card played every commanded step\n");
+  else if (r.finished())
+    std::fprintf(out,
+                 "\nResult: FAILED: every step finished, but the card's position differs "
+                 "from the commanded on %s\n",
+                 differ.c_str());
+  else
+    std::fprintf(out, "\nResult: FAILED\n  %s\n", r.failure.c_str());
+}
+
+}  // namespace qmx::tool

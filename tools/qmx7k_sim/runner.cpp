@@ -1,0 +1,913 @@
+// The runner: the host program's side of a job, step by step in simulated
+// time. Every wait is a loop of short steps, so the samples, the host's
+// user-unit position, the handwheel follow-up and the stall check happen
+// at the same rate whatever the job does.
+#include "runner.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/host_blocks.h"
+#include "testhost/test_host.h"
+
+namespace qmx::tool {
+
+namespace f = host::field;
+using testhost::StepVector;
+using testhost::TestHost;
+
+namespace {
+
+constexpr size_t kMaxEvents = 1000;
+constexpr size_t kMaxMessages = 500;
+constexpr size_t kMaxProbes = 1000;
+constexpr size_t kLookaheadMoves = 64;  // moves planned ahead of the plug-in
+constexpr double kProbeSentinel = 1e9;  // no host position is this far out
+// Nothing moved for longer than the card's FIFO lasts: the machine is at rest.
+constexpr double kRestMs = 400;
+// Host codes of the handwheel mode, axis selection and step size.
+constexpr int32_t kLedHandwheelMode = 57;
+constexpr int32_t kLedHandwheelAxis1 = 59;
+constexpr int32_t kDroHandwheelStep = 828;
+
+std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+// Thrown out of a step when the job cannot go on.
+struct JobFailure {
+  SourceLoc loc;
+  std::string message;
+};
+
+// Stands between the card and the machine to see every record the card
+// plays, for a trace with a row per slice; passes everything on to the
+// machine. Called with the world locked, on whichever thread moved the
+// clock, so it only copies numbers into storage that keeps its capacity.
+class SliceTap : public sim::CardWiring {
+ public:
+  struct Row {
+    uint64_t us = 0;  // when the record finished playing
+    std::array<int64_t, kAxes> position{};
+    std::array<int32_t, kAxes> steps{};
+    uint32_t inputs = 0;
+    std::array<uint8_t, 3> outputs{};
+    uint8_t direction = 0, spindle = 0;
+    uint32_t fifo = 0;
+  };
+
+  SliceTap() {
+    auto world = sim::TheWorld().Lock();
+    machine_ = &world.machine();
+    card_ = &world.card();
+    rows_.reserve(1024);
+    card_->Wire(this);
+  }
+  ~SliceTap() override { sim::TheWorld().Lock().card().Wire(machine_); }
+  SliceTap(const SliceTap&) = delete;
+  SliceTap& operator=(const SliceTap&) = delete;
+
+  static void Capture(const sim::Machine& m, const sim::CardSimulator& c, Row& r) {
+    for (int i = 0; i < kAxes; ++i) r.position[i] = m.PositionSteps(i);
+    r.inputs = c.InputWord();
+    r.outputs = c.OutputBytes();
+    r.direction = c.DirectionByte();
+    r.spindle = c.SpindleByte();
+    r.fifo = static_cast<uint32_t>(c.FifoLevel());
+  }
+  // With the world locked: hands over the rows so far.
+  void Take(std::vector<Row>& out) {
+    out.swap(rows_);
+    rows_.clear();
+    untimed_ = 0;
+  }
+
+  void OnSlice(const int32_t steps[4]) override {
+    machine_->OnSlice(steps);
+    Row r;
+    Capture(*machine_, *card_, r);
+    std::copy(steps, steps + kAxes, r.steps.begin());
+    rows_.push_back(r);
+    ++untimed_;
+  }
+  // The records of one catch-up played back to back, the last one by now.
+  void OnTime(uint64_t nowUs) override {
+    machine_->OnTime(nowUs);
+    for (size_t k = 0; k < untimed_; ++k) {
+      const uint64_t back = (untimed_ - 1 - k) * sim::CardSimulator::kSliceUs;
+      rows_[rows_.size() - untimed_ + k].us = nowUs > back ? nowUs - back : 0;
+    }
+    untimed_ = 0;
+  }
+  void BeforeFrame() override { machine_->BeforeFrame(); }
+
+ private:
+  sim::Machine* machine_ = nullptr;
+  sim::CardSimulator* card_ = nullptr;
+  std::vector<Row> rows_;
+  size_t untimed_ = 0;
+};
+
+class Run {
+ public:
+  Run(const JobSource& job, const MachineSetup& m, const RunOptions& o)
+      : job_(job), m_(m), o_(o), limits_(LimitsFor(m)) {}
+
+  RunResult Go();
+
+ private:
+  const host::HostBlocks& h() const { return host_->blocks(); }
+  const AxisSpec& axis(int i) const { return m_.axis[i]; }
+  double Units(int i, int64_t steps) const { return steps / axis(i).stepsPerUnit; }
+  std::string Pos(int i, double units) const {
+    return Fmt("%.3f", units) + (i == 3 ? " deg" : m_.inches ? " in" : " mm");
+  }
+  [[noreturn]] void Fail(const std::string& message) const { throw JobFailure{loc_, message}; }
+  [[noreturn]] void Fail(SourceLoc loc, const std::string& message) const {
+    throw JobFailure{loc, message};
+  }
+
+  void Note(const std::string& text);
+  void Start();
+  void ScheduleFaults();
+  void Execute(const Action& a);
+  void Collect();
+
+  // Time.
+  void Step();
+  void AfterStep();
+  void Advance(double ms);
+  void EmitSamples(double now, bool cardIdle);
+  bool MotionIdle();
+  void WaitIdle(const char* what);
+  void CheckEmergency();
+  int64_t Counter(int i);
+
+  // Actions.
+  void Move(const Action& a);
+  void Home(const Action& a);
+  void Jog(const Action& a);
+  void Probe(const Action& a);
+  void Dwell(const Action& a);
+  void StopProbe();
+  void Spindle(const Action& a);
+  void Coolant(const Action& a);
+  void Wheel(const Action& a);
+  void Reset(const Action& a);
+  void Wait(const Action& a);
+
+  StepVector PlanFrom() const;
+  std::array<double, kAxes> HostPosition() const;
+  void SyncPosition();
+  void Rebase(int i);  // the host's position of axis i was set outright
+  void EndMoveRun();
+
+  const JobSource& job_;
+  const MachineSetup& m_;
+  const RunOptions& o_;
+  JobLimits limits_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<std::istream> in_;
+  std::unique_ptr<JobReader> reader_;
+  RunResult r_;
+  SourceLoc loc_;  // the action being carried out
+  // Host coordinates minus the card's counter, per axis, from the last
+  // time the host's position was set outright.
+  std::array<int64_t, kAxes> offset_{};
+  std::array<bool, kAxes> referenced_{};
+  // Samples: the records the card played, drained after every step.
+  std::unique_ptr<SliceTap> tap_;
+  std::vector<SliceTap::Row> drained_;
+  double lastSampleMs_ = 0;
+  bool probing_ = false;
+  // Stall check: the last time anything moved.
+  uint64_t progressSignature_ = 0;
+  double lastProgressMs_ = 0;
+  // A run of streamed moves, reported as one event.
+  int moveRunFirstLine_ = 0, moveRunLastLine_ = 0;
+  int64_t moveRunCount_ = 0;
+  double moveRunStartMs_ = 0;
+  // The handwheel follow-up of the host.
+  bool wheelActive_ = false;
+  int wheelAxis_ = 0;
+  double wheelStep_ = 0;
+  int32_t wheelLastCount_ = 0;
+  int64_t wheelCounts_ = 0;
+  bool spindleOn_ = false;
+  bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
+};
+
+void Run::Note(const std::string& text) {
+  if (r_.events.size() < kMaxEvents)
+    r_.events.push_back({host_->NowMs(), text});
+  else
+    ++r_.eventsLeftOut;
+}
+
+int64_t Run::Counter(int i) {
+  return sim::TheWorld().Lock().card().Counter(i);
+}
+
+// ---------------------------------------------------------------- time
+
+void Run::Step() {
+  host_->RunFor(o_.sampleMs);
+  AfterStep();
+}
+
+void Run::Advance(double ms) {
+  const double end = host_->NowMs() + ms;
+  while (host_->NowMs() + 1e-6 < end) {
+    host_->RunFor(std::min(o_.sampleMs, end - host_->NowMs()));
+    AfterStep();
+  }
+}
+
+void Run::AfterStep() {
+  const host::HostBlocks& b = h();
+  if (cycleStuck_)
+    Fail(
+        "the card stayed unplugged and the plug-in's control cycle kept retrying the "
+        "connection for " +
+        Fmt("%.0f", o_.stallSeconds) + " s of simulated time without returning (" +
+        GbkToUtf8(host_->LastMessage()) + ")");
+  // The host keeps its user-unit position current in every cycle; the
+  // probe's result is copied from it.
+  for (int i = 0; i < 3; ++i) b.SetAt(f::axisPosition, i, Units(i, b.Get(f::axisStepPosition, i)));
+
+  const double now = host_->NowMs();
+  uint64_t signature = static_cast<uint32_t>(b.Get(f::trajReadIndex));
+  bool cardIdle;
+  {
+    auto world = sim::TheWorld().Lock();
+    cardIdle = world.card().Idle();
+    for (int i = 0; i < kAxes; ++i) {
+      const uint64_t p = static_cast<uint64_t>(world.machine().PositionSteps(i));
+      const uint64_t steps = static_cast<uint32_t>(b.Get(f::axisStepPosition, i));
+      signature = signature * 1000003u + steps + p * 7919u;
+    }
+    if (tap_) tap_->Take(drained_);
+  }
+  if (signature != progressSignature_) {
+    progressSignature_ = signature;
+    lastProgressMs_ = now;
+  }
+  if (!o_.sinks.empty()) EmitSamples(now, cardIdle);
+  if (wheelActive_) {
+    // The host's handwheel jog: each count moves the selected axis a step.
+    const int32_t count = b.Get(f::mpgCount);
+    const int32_t delta = count - wheelLastCount_;
+    if (delta != 0) {
+      wheelLastCount_ = count;
+      wheelCounts_ += delta;
+      StepVector target = PlanFrom();
+      target[wheelAxis_] +=
+          static_cast<int32_t>(std::lround(delta * wheelStep_ * axis(wheelAxis_).stepsPerUnit));
+      const double spu = axis(wheelAxis_).stepsPerUnit;
+      host_->QueueMove(target, axis(wheelAxis_).maxVelocity * spu,
+                       axis(wheelAxis_).acceleration * spu, loc_.line);
+    }
+  }
+  if (o_.progress) o_.progress(loc_.line, now);
+}
+
+// One sample per record the card played in the last step, or one for the
+// step when it played none; the host's side as it stands after the step.
+void Run::EmitSamples(double now, bool cardIdle) {
+  const host::HostBlocks& b = h();
+  Sample s;
+  const bool ringBusy = b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex);
+  bool jogging = false;
+  for (int i = 0; i < kAxes; ++i) {
+    jogging |= b.Get(f::axisJogging, i) != 0;
+    s.commanded[i] = Units(i, b.Get(f::axisStepPosition, i));
+  }
+  s.sequence = b.Get(f::homingActive)                                ? "home"
+               : probing_                                            ? "probe"
+               : b.Get(f::dwellActive)                               ? "dwell"
+               : jogging                                             ? "jog"
+               : (ringBusy || !host_->planner().Done() || !cardIdle) ? "move"
+                                                                     : "idle";
+  s.line = ringBusy ? b.Get(f::currentEntryTag) : loc_.line;
+  auto emit = [&](const SliceTap::Row& row, bool played) {
+    // Never before the last sample, whatever a burst of records says.
+    s.timeMs = std::max(row.us / 1000.0, lastSampleMs_);
+    lastSampleMs_ = s.timeMs;
+    for (int i = 0; i < kAxes; ++i) {
+      s.position[i] = Units(i, row.position[i]);
+      s.velocity[i] = played ? Units(i, row.steps[i]) / 0.004 : 0.0;
+    }
+    s.inputs = row.inputs;
+    s.outputs = row.outputs;
+    s.direction = row.direction;
+    s.spindle = row.spindle;
+    s.fifo = row.fifo;
+    for (SampleSink* sink : o_.sinks) sink->OnSample(s);
+  };
+  for (const SliceTap::Row& row : drained_) emit(row, true);
+  if (drained_.empty()) {
+    SliceTap::Row row;
+    {
+      auto world = sim::TheWorld().Lock();
+      SliceTap::Capture(world.machine(), world.card(), row);
+    }
+    row.us = static_cast<uint64_t>(now * 1000);
+    emit(row, false);
+  }
+  drained_.clear();
+}
+
+bool Run::MotionIdle() {
+  const host::HostBlocks& b = h();
+  if (!host_->planner().Done() || b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex) ||
+      b.Get(f::homingActive))
+    return false;
+  for (int i = 0; i < kAxes; ++i)
+    if (b.Get(f::axisJogging, i)) return false;
+  return sim::TheWorld().Lock().card().Idle();
+}
+
+void Run::CheckEmergency() {
+  if (h().Get(f::emergency))
+    Fail("the plug-in set the emergency state (" + GbkToUtf8(host_->LastMessage()) + ")");
+}
+
+void Run::WaitIdle(const char* what) {
+  while (!MotionIdle()) {
+    Step();
+    CheckEmergency();
+    if (host_->NowMs() - lastProgressMs_ > o_.stallSeconds * 1000)
+      Fail(std::string(what) + ": nothing moved for " + Fmt("%.0f", o_.stallSeconds) +
+           " s of simulated time; the plug-in stopped sending motion (" +
+           GbkToUtf8(host_->LastMessage()) + ")");
+  }
+  EndMoveRun();
+}
+
+// ---------------------------------------------------------------- positions
+
+StepVector Run::PlanFrom() const {
+  if (host_->planner().Done() && h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex)) {
+    StepVector here;
+    for (int j = 0; j < kAxes; ++j) here[j] = h().Get(f::axisStepPosition, j);
+    return here;
+  }
+  return host_->planner().position();
+}
+
+std::array<double, kAxes> Run::HostPosition() const {
+  std::array<double, kAxes> p;
+  for (int i = 0; i < kAxes; ++i) p[i] = Units(i, h().Get(f::axisStepPosition, i));
+  return p;
+}
+
+void Run::SyncPosition() {
+  reader_->interpreter().SetPosition(HostPosition());
+}
+
+void Run::Rebase(int i) {
+  offset_[i] = int64_t{h().Get(f::axisStepPosition, i)} - Counter(i);
+}
+
+void Run::EndMoveRun() {
+  if (moveRunCount_ == 0) return;
+  const double seconds = (host_->NowMs() - moveRunStartMs_) / 1000;
+  char text[160];
+  if (moveRunFirstLine_ == moveRunLastLine_)
+    std::snprintf(text, sizeof text, "line %d: 1 move, %.3f s", moveRunFirstLine_, seconds);
+  else
+    std::snprintf(text, sizeof text, "lines %d-%d: %lld moves, %.3f s", moveRunFirstLine_,
+                  moveRunLastLine_, static_cast<long long>(moveRunCount_), seconds);
+  if (r_.events.size() < kMaxEvents)
+    r_.events.push_back({moveRunStartMs_, text});
+  else
+    ++r_.eventsLeftOut;
+  moveRunCount_ = 0;
+}
+
+// ---------------------------------------------------------------- actions
+
+void Run::Move(const Action& a) {
+  const StepVector from = PlanFrom();
+  StepVector to;
+  double delta[kAxes];
+  for (int i = 0; i < kAxes; ++i) {
+    to[i] = ToSteps(axis(i), a.target[i]);
+    delta[i] = Units(i, int64_t{to[i]} - from[i]);
+    // Soft limits hold once the host knows where the axis is.
+    if (to[i] != from[i] && referenced_[i] && h().Get(f::softLimitsOn)) {
+      const int32_t lo = h().Get(f::softLimitMin, i), hi = h().Get(f::softLimitMax, i);
+      if (to[i] < lo || to[i] > hi)
+        Fail({a.loc.line, a.axisColumn[i] ? a.axisColumn[i] : a.loc.column},
+             std::string(1, kAxisLetters[i]) + " " + Pos(i, a.target[i]) +
+                 " is beyond the soft limits, " + Pos(i, Units(i, lo)) + " to " +
+                 Pos(i, Units(i, hi)));
+    }
+  }
+  const double linear = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
+  const double length = linear > 0 ? linear : std::fabs(delta[3]);
+  if (length == 0) return;
+  // Feed along the path, then no axis beyond its own velocity and acceleration.
+  double v = a.rapid ? 1e30 : (linear > 0 ? a.feed : a.rotaryFeed);
+  double acc = 1e30;
+  double steps2 = 0;
+  for (int i = 0; i < kAxes; ++i) {
+    if (delta[i] == 0) continue;
+    const double share = std::fabs(delta[i]) / length;
+    v = std::min(v, axis(i).maxVelocity / share);
+    acc = std::min(acc, axis(i).acceleration / share);
+    const double s = static_cast<double>(to[i]) - from[i];
+    steps2 += s * s;
+  }
+  const double scale = std::sqrt(steps2) / length;  // steps per unit of path
+  while (host_->planner().PendingMoves() >= kLookaheadMoves) {
+    Step();
+    CheckEmergency();
+    if (host_->NowMs() - lastProgressMs_ > o_.stallSeconds * 1000)
+      Fail("nothing moved for " + Fmt("%.0f", o_.stallSeconds) +
+           " s of simulated time; the plug-in stopped streaming (" +
+           GbkToUtf8(host_->LastMessage()) + ")");
+  }
+  if (moveRunCount_ == 0) {
+    moveRunFirstLine_ = a.loc.line;
+    moveRunStartMs_ = host_->NowMs();
+  }
+  moveRunLastLine_ = a.loc.line;
+  ++moveRunCount_;
+  ++r_.moves;
+  host_->QueueMove(to, v * scale, acc * scale, a.loc.line);
+}
+
+void Run::Home(const Action& a) {
+  for (int k = 0; k < a.axisCount; ++k) {
+    const int i = a.axes[k];
+    const char name = kAxisLetters[i];
+    WaitIdle("HOME");
+    host_->api().Home(static_cast<int16_t>(i));
+    if (!h().Get(f::homingActive))
+      Fail(std::string("HOME ") + name +
+           ": the plug-in did not start homing (is the card connected?)");
+    const AxisSpec& s = axis(i);
+    const double speed = s.maxVelocity * s.homeSpeedPercent / 100.0;
+    const double limitMs = 1000 * (30 + 2 * (s.plusLimit - s.minusLimit) / speed);
+    const double start = host_->NowMs();
+    while (h().Get(f::homingActive)) {
+      Step();
+      CheckEmergency();
+      if (host_->NowMs() - start > limitMs) {
+        host_->api().Reset();
+        Fail(std::string("HOME ") + name + ": the home switch did not trip within " +
+             Fmt("%.0f", limitMs / 1000) + " s");
+      }
+    }
+    WaitIdle("HOME");
+    referenced_[i] = true;
+    Rebase(i);
+    int64_t machine;
+    { machine = sim::TheWorld().Lock().machine().PositionSteps(i); }
+    Note(std::string(1, name) + " homed: position " +
+         Pos(i, Units(i, h().Get(f::axisStepPosition, i))) + ", the machine stands at " +
+         Pos(i, Units(i, machine)));
+  }
+  SyncPosition();
+}
+
+void Run::Jog(const Action& a) {
+  const int i = a.axis;
+  const char name = kAxisLetters[i];
+  WaitIdle("JOG");
+  const int32_t start = h().Get(f::axisStepPosition, i);
+  host_->api().JogOn(i, a.direction > 0 ? 0 : 1, a.feed);
+  if (!h().Get(f::axisJogging, i))
+    Fail(std::string("JOG ") + name +
+         ": the plug-in did not start the jog (no card, or the emergency state)");
+  const AxisSpec& s = axis(i);
+  if (a.seconds > 0) {
+    Advance(a.seconds * 1000);
+  } else {
+    // Let go of the key where braking ends at the distance.
+    const double v = a.feed > 0 ? a.feed : s.maxVelocity * m_.jogRatePercent / 100;
+    const double brake = v * v / (2 * s.acceleration);
+    const double limitMs = 1000 * (10 + 3 * a.distance / v);
+    const double t0 = host_->NowMs();
+    while (std::fabs(Units(i, int64_t{h().Get(f::axisStepPosition, i)} - start)) <
+               a.distance - brake &&
+           host_->NowMs() - t0 < limitMs) {
+      Step();
+      CheckEmergency();
+    }
+  }
+  host_->api().JogOff(i);
+  WaitIdle("JOG");
+  const int32_t end = h().Get(f::axisStepPosition, i);
+  Note(std::string("jog ") + name + (a.direction > 0 ? "+" : "-") + ": moved " +
+       Pos(i, Units(i, int64_t{end} - start)) + ", to " + Pos(i, Units(i, end)));
+  SyncPosition();
+}
+
+void Run::Probe(const Action& a) {
+  WaitIdle("G31");
+  const std::array<double, kAxes> here = HostPosition();
+  bool moving[3];
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    // The plug-in moves only the axes more than one unit from the target.
+    moving[i] = std::fabs(a.target[i] - here[i]) > 1.0;
+    any |= moving[i];
+  }
+  bool touching = sim::TheWorld().Lock().machine().ProbeTouching();
+  if (!any && !touching)
+    Fail(
+        "G31: the target is within 1 unit of the position on every axis, so the plug-in "
+        "moves no axis");
+  for (int i = 0; i < 3; ++i) {
+    h().SetAt(f::probeTarget, i, a.target[i]);
+    h().SetAt(f::probeResult, i, kProbeSentinel);
+  }
+  h().Set(f::probeFeed, a.feed);
+  ProbeOutcome out;
+  out.loc = a.loc;
+  for (int i = 0; i < 3; ++i) out.target[i] = a.target[i];
+  probing_ = true;
+  host_->api().Probe();
+  double longest = 0;
+  for (int i = 0; i < 3; ++i) longest = std::max(longest, std::fabs(a.target[i] - here[i]));
+  const double limitMs = 1000 * (30 + 2 * longest / a.feed);
+  const double t0 = host_->NowMs();
+  bool passed = false;
+  while (h().Get(f::probeResult, 2) == kProbeSentinel) {
+    Step();
+    CheckEmergency();
+    // The host stops a probe that reaches its target without contact.
+    passed = any;
+    for (int i = 0; i < 3; ++i) {
+      if (!moving[i]) continue;
+      const double pos = Units(i, h().Get(f::axisStepPosition, i));
+      passed &= (pos - a.target[i]) * (a.target[i] - here[i]) >= 0;
+    }
+    if (passed || host_->NowMs() - t0 > limitMs) break;
+  }
+  out.contact = h().Get(f::probeResult, 2) != kProbeSentinel;
+  if (!out.contact) StopProbe();
+  probing_ = false;
+  WaitIdle("G31");
+  out.timeMs = host_->NowMs();
+  for (int i = 0; i < 3; ++i)
+    out.result[i] =
+        out.contact ? h().Get(f::probeResult, i) : Units(i, h().Get(f::axisStepPosition, i));
+  out.machineZ = Units(2, sim::TheWorld().Lock().machine().PositionSteps(2));
+  for (int i = 0; i < 3; ++i) Rebase(i);  // the probe packet restarts the counters
+  if (r_.probes.size() < kMaxProbes)
+    r_.probes.push_back(out);
+  else
+    ++r_.probesLeftOut;
+  SyncPosition();
+  if (!out.contact)
+    Fail(std::string("G31: no contact ") +
+         (passed ? "before the target" : "within " + Fmt("%.0f", limitMs / 1000) + " s"));
+  Note("probe: contact, result X " + Fmt("%.3f", out.result[0]) + " Y " +
+       Fmt("%.3f", out.result[1]) + " Z " + Fmt("%.3f", out.result[2]) + ", the machine's Z at " +
+       Pos(2, out.machineZ));
+}
+
+// The host ends a probe that found nothing: the keys let go, and once the
+// machine is at rest, Reset, which takes the positions from the card.
+// (A Reset while the card still held motion would lose what it held.)
+void Run::StopProbe() {
+  for (int i = 0; i < 3; ++i) host_->api().JogOff(i);
+  const double t0 = host_->NowMs();
+  while (host_->NowMs() - lastProgressMs_ < kRestMs && host_->NowMs() - t0 < 10000) {
+    Step();
+    CheckEmergency();
+  }
+  host_->api().Reset();
+  Advance(100);
+}
+
+void Run::Dwell(const Action& a) {
+  WaitIdle("G4");
+  host_->api().DoDwell(a.seconds);
+  const double seconds = m_.dwellInMilliseconds ? a.seconds / 1000 : a.seconds;
+  const double t0 = host_->NowMs();
+  while (h().Get(f::dwellActive)) {
+    Step();
+    CheckEmergency();
+    if (host_->NowMs() - t0 > 1000 * (seconds + 5)) Fail("G4: the dwell did not end");
+  }
+  Note("dwell " + Fmt("%.3f", seconds) + " s, ended after " +
+       Fmt("%.3f", (host_->NowMs() - t0) / 1000) + " s");
+}
+
+void Run::Spindle(const Action& a) {
+  WaitIdle("spindle");
+  const host::HostBlocks& b = h();
+  if (a.kind == ActionKind::kSpindleOff) {
+    b.SetAt(f::outputState, kSpindleSignal, 0);
+    host_->api().Notify(4);
+    spindleOn_ = false;
+    Note("spindle off");
+    return;
+  }
+  b.Set(f::spindleSpeedRatio, a.rpm / m_.spindleMaxRpm);
+  b.SetAt(f::outputState, kSpindleSignal, 1);
+  host_->api().Notify(a.kind == ActionKind::kSpindleOn ? 3 : 5);
+  spindleOn_ = true;
+  Note(std::string(a.kind == ActionKind::kSpindleOn ? "spindle on" : "spindle speed") + " at " +
+       Fmt("%.0f", a.rpm) + " rpm");
+}
+
+void Run::Coolant(const Action& a) {
+  WaitIdle("coolant");
+  const bool on = a.kind == ActionKind::kCoolantOn;
+  h().SetAt(f::outputState, kCoolantSignal, on ? 1 : 0);
+  Note(on ? "coolant on" : "coolant off");
+}
+
+void Run::Wheel(const Action& a) {
+  WaitIdle("WHEEL");
+  const int i = a.axis;
+  host_->SetLed(kLedHandwheelMode, true);
+  for (int k = 0; k < 4; ++k) host_->SetLed(kLedHandwheelAxis1 + k, k == i);
+  host_->SetDro(kDroHandwheelStep, a.step);
+  const int32_t start = h().Get(f::axisStepPosition, i);
+  wheelActive_ = true;
+  wheelAxis_ = i;
+  wheelStep_ = a.step;
+  wheelLastCount_ = h().Get(f::mpgCount);
+  wheelCounts_ = 0;
+  sim::TheWorld().Lock().machine().SpinHandwheel(a.counts, static_cast<uint64_t>(a.seconds * 1e6));
+  // The spin, and the last frames that report it.
+  Advance(a.seconds * 1000 + 200);
+  wheelActive_ = false;
+  WaitIdle("WHEEL");
+  host_->SetLed(kLedHandwheelMode, false);
+  const int32_t end = h().Get(f::axisStepPosition, i);
+  Note("handwheel on " + std::string(1, kAxisLetters[i]) + ": " + std::to_string(wheelCounts_) +
+       " counts seen by the host, moved " + Pos(i, Units(i, int64_t{end} - start)));
+  SyncPosition();
+}
+
+void Run::Reset(const Action&) {
+  std::array<int32_t, kAxes> before;
+  for (int i = 0; i < kAxes; ++i) before[i] = h().Get(f::axisStepPosition, i);
+  host_->api().Reset();
+  Advance(100);
+  WaitIdle("RESET");
+  for (int i = 0; i < kAxes; ++i)
+    if (h().Get(f::axisStepPosition, i) != before[i]) Rebase(i);
+  Note("Reset");
+  SyncPosition();
+}
+
+void Run::Wait(const Action& a) {
+  WaitIdle("WAIT");
+  Advance(a.seconds * 1000);
+  Note("waited " + Fmt("%.3f", a.seconds) + " s");
+}
+
+void Run::Execute(const Action& a) {
+  loc_ = a.loc;
+  switch (a.kind) {
+    case ActionKind::kMove:
+      Move(a);
+      break;
+    case ActionKind::kDwell:
+      Dwell(a);
+      break;
+    case ActionKind::kProbe:
+      Probe(a);
+      break;
+    case ActionKind::kSpindleOn:
+    case ActionKind::kSpindleSpeed:
+    case ActionKind::kSpindleOff:
+      Spindle(a);
+      break;
+    case ActionKind::kCoolantOn:
+    case ActionKind::kCoolantOff:
+      Coolant(a);
+      break;
+    case ActionKind::kHome:
+      Home(a);
+      break;
+    case ActionKind::kJog:
+      Jog(a);
+      break;
+    case ActionKind::kWheel:
+      Wheel(a);
+      break;
+    case ActionKind::kReset:
+      Reset(a);
+      break;
+    case ActionKind::kWait:
+      Wait(a);
+      break;
+    case ActionKind::kEnd:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- the run
+
+void Run::ScheduleFaults() {
+  for (const FaultSpec& fault : m_.faults) {
+    const double at = fault.atSeconds * 1000;
+    host_->At(at, [this, fault] {
+      {
+        auto world = sim::TheWorld().Lock();
+        sim::CardSimulator& card = world.card();
+        switch (fault.kind) {
+          case FaultSpec::Kind::kUnplug:
+            card.Unplug();
+            break;
+          case FaultSpec::Kind::kShortWrites:
+            card.CutWrites(fault.shortWrites);
+            break;
+          case FaultSpec::Kind::kFailCalls:
+            card.FailCalls(fault.call, fault.count);
+            break;
+          case FaultSpec::Kind::kPowerLoss:
+            card.PowerLoss();
+            break;
+        }
+      }
+      Note("fault: " + fault.Describe());
+    });
+    if (fault.kind == FaultSpec::Kind::kUnplug && fault.durationSeconds == 0) {
+      // The plug-in's control cycle retries the connection without end, so
+      // simulated time runs on inside that one cycle. The host thread only
+      // gets to act through scheduled actions; this one ends the run.
+      host_->At(at + o_.stallSeconds * 1000, [this] {
+        if (!host_->timers().TickRunning()) return;
+        cycleStuck_ = true;
+        sim::TheWorld().Lock().card().Plug();
+        Note("the card was plugged in again to let the plug-in's control cycle return");
+      });
+    }
+    if (fault.kind == FaultSpec::Kind::kUnplug && fault.durationSeconds > 0) {
+      host_->At(at + fault.durationSeconds * 1000, [this] {
+        sim::TheWorld().Lock().card().Plug();
+        Note("fault: card plugged in again");
+      });
+    }
+  }
+}
+
+void Run::Start() {
+  sim::WorldConfig world = WorldFor(m_);
+  if (o_.fifoDepth) world.card.fifoDepth = o_.fifoDepth;
+  host_ = std::make_unique<TestHost>(
+      world, o_.pluginPath.empty() ? testhost::DefaultPluginPath() : o_.pluginPath);
+  ConfigureHost(*host_, m_);
+  if (o_.unplugged) sim::TheWorld().Lock().card().Unplug();
+  ScheduleFaults();
+  host_->Start();
+  r_.displayName = host_->displayName();
+  if (!o_.sinks.empty()) tap_ = std::make_unique<SliceTap>();
+  Advance(200);  // the first cycles connect
+}
+
+void Run::Collect() {
+  const host::HostBlocks& b = h();
+  // A run of moves is told when it ends, with the time it began.
+  std::stable_sort(r_.events.begin(), r_.events.end(),
+                   [](const Event& x, const Event& y) { return x.timeMs < y.timeMs; });
+  r_.simulatedMs = host_->NowMs();
+  r_.cycles = host_->timers().ticksRun();
+  r_.emergency = b.Get(f::emergency) != 0;
+  for (const testhost::HostMessage& msg : host_->Messages()) {
+    const std::string text = GbkToUtf8(msg.text);
+    if (!r_.messages.empty() && r_.messages.back().text == text) {
+      r_.messages.back().lastMs = msg.timeMs;
+      ++r_.messages.back().count;
+    } else if (r_.messages.size() < kMaxMessages) {
+      r_.messages.push_back({msg.timeMs, msg.timeMs, text, 1});
+    } else {
+      ++r_.messagesLeftOut;
+    }
+  }
+  auto world = sim::TheWorld().Lock();
+  const sim::CardSimulator& card = world.card();
+  r_.connected = card.HandleOpen();
+  r_.card = card.Stats();
+  for (int i = 0; i < kAxes; ++i) {
+    AxisOutcome& x = r_.axes[i];
+    x.enabled = axis(i).enabled;
+    x.referenced = referenced_[i];
+    x.stepsPerUnit = axis(i).stepsPerUnit;
+    x.commandedSteps = b.Get(f::axisStepPosition, i);
+    x.counter = card.Counter(i);
+    x.reachedSteps = x.counter + offset_[i];
+    x.machineSteps = world.machine().PositionSteps(i);
+    x.agree = x.reachedSteps == x.commandedSteps;
+  }
+  r_.inputWord = card.InputWord();
+  r_.outputs = card.OutputBytes();
+  r_.direction = card.DirectionByte();
+  r_.spindleByte = card.SpindleByte();
+  r_.spindleRpm = world.machine().SpindleRpm();
+}
+
+RunResult Run::Go() {
+  r_.jobName = job_.name;
+  r_.machineName = m_.name;
+  r_.inches = m_.inches;
+  Start();
+  r_.jobStartMs = host_->NowMs();
+  try {
+    if (o_.runJob) {
+      in_ = job_.Open();
+      reader_ = std::make_unique<JobReader>(*in_, limits_);
+      std::vector<Action> actions;
+      for (;;) {
+        bool more;
+        try {
+          more = reader_->Next(actions);
+        } catch (const SourceError& e) {
+          throw JobFailure{e.loc, e.what()};
+        }
+        if (!more) break;
+        for (const Action& a : actions) Execute(a);
+      }
+      r_.linesRead = reader_->line();
+      loc_ = {reader_->line(), 0};
+      WaitIdle("the end of the job");
+    }
+    r_.jobEndMs = host_->NowMs();
+    if (o_.idleSeconds > 0) Advance(o_.idleSeconds * 1000);
+  } catch (const JobFailure& e) {
+    r_.failure = FormatSourceError(job_.name, e.loc, e.message);
+    if (reader_) r_.linesRead = reader_->line();
+    // The host stops reading the job; what it planned before still runs,
+    // unless the plug-in is in the emergency state or the cycle is stuck.
+    if (!h().Get(f::emergency) && !cycleStuck_) {
+      try {
+        WaitIdle("the moves before the fault");
+      } catch (const JobFailure&) {
+      }
+    }
+    EndMoveRun();
+    r_.jobEndMs = host_->NowMs();
+  }
+  host_->RunFor(100);  // the last status frames
+  Collect();
+  host_->Stop();
+  tap_.reset();
+  host_.reset();
+  return std::move(r_);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- API
+
+std::unique_ptr<std::istream> JobSource::Open() const {
+  if (inMemory) return std::make_unique<std::istringstream>(text);
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in)
+    throw InputError(
+        FormatSourceError(name, {}, "cannot open the job: " + std::string(std::strerror(errno))));
+  return in;
+}
+
+int CheckJob(const JobSource& job, const MachineSetup& machine) {
+  std::unique_ptr<std::istream> in = job.Open();
+  JobReader reader(*in, LimitsFor(machine));
+  std::vector<Action> actions;
+  try {
+    while (reader.Next(actions)) {
+    }
+  } catch (const SourceError& e) {
+    throw InputError(FormatSourceError(job.name, e.loc, e.what()));
+  }
+  return reader.line();
+}
+
+RunResult RunJob(const JobSource& job, const MachineSetup& machine, const RunOptions& options) {
+  Run run(job, machine, options);
+  return run.Go();
+}
+
+std::string GbkToUtf8(const std::string& gbk) {
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
+  std::string out(gbk.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(gbk.data());
+  size_t inLeft = gbk.size(), outLeft = out.size();
+  char* o = out.data();
+  const size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return gbk;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+}  // namespace qmx::tool

@@ -1,0 +1,145 @@
+// One run of a job: the plug-in, loaded by its real path into the test
+// host, on the simulated card and machine described by a MachineSetup. The
+// runner plays the host program's part: it reads the job a line at a time,
+// plans moves into the trajectory ring a few dozen moves ahead, calls the
+// entry points for homing, jogging, probing, dwelling, the spindle and
+// Reset, keeps the host's user-unit position up to date, and hands a sample
+// of the machine to its sinks at every step of simulated time. Nothing in
+// it grows with the length of the job except a capped list of events.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card/card_simulator.h"
+#include "gcode.h"
+#include "machine_setup.h"
+
+namespace qmx::tool {
+
+// A job file, or a job held in memory (the built-in default job).
+struct JobSource {
+  std::string name;  // shown in messages
+  std::string path;  // read from here when `text` is empty
+  std::string text;
+  bool inMemory = false;
+  std::unique_ptr<std::istream> Open() const;  // throws InputError
+};
+
+// The machine at one instant, in machine units.
+struct Sample {
+  double timeMs = 0;
+  int line = 0;                           // job line being carried out
+  const char* sequence = "";              // idle, move, home, jog, probe, dwell
+  std::array<double, kAxes> commanded{};  // the host's step positions
+  std::array<double, kAxes> position{};   // the machine's physical positions
+  std::array<double, kAxes> velocity{};   // physical, units per second
+  uint32_t inputs = 0;                    // card input pins 1..32, bit 0 = pin 1
+  std::array<uint8_t, 3> outputs{};       // card output bytes
+  uint8_t direction = 0;                  // card direction byte (mode bits 0..2)
+  uint8_t spindle = 0;                    // card spindle PWM byte
+  size_t fifo = 0;                        // motion records queued on the card
+};
+
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void OnSample(const Sample& s) = 0;
+};
+
+struct RunOptions {
+  std::string pluginPath;    // empty: beside this program
+  bool runJob = true;        // false: only start up and idle
+  bool unplugged = false;    // start without a card
+  size_t fifoDepth = 0;      // 0: the machine's
+  double idleSeconds = 0;    // after the job
+  double sampleMs = 25;      // a sample per this much simulated time
+  double stallSeconds = 30;  // motion that makes no progress this long fails
+  std::vector<SampleSink*> sinks;
+  // Called after every step with the job line and the simulated time.
+  std::function<void(int line, double simMs)> progress;
+};
+
+struct Event {
+  double timeMs = 0;
+  std::string text;
+};
+
+struct MessageLine {
+  double firstMs = 0, lastMs = 0;
+  std::string text;  // UTF-8
+  int count = 1;     // the same text posted this many times in a row
+};
+
+struct ProbeOutcome {
+  SourceLoc loc;
+  double timeMs = 0;
+  bool contact = false;
+  std::array<double, 3> target{};
+  std::array<double, 3> result{};  // the host's probe result (X, Y, Z)
+  double machineZ = 0;             // where Z physically stopped
+};
+
+struct AxisOutcome {
+  bool enabled = true;
+  bool referenced = false;  // homed during the run
+  double stepsPerUnit = 1;
+  int32_t commandedSteps = 0;  // the host's step position
+  int64_t counter = 0;         // the card's counter
+  int64_t reachedSteps = 0;    // the counter in the host's coordinates
+  int64_t machineSteps = 0;    // the machine's physical position
+  bool agree = false;
+};
+
+struct RunResult {
+  std::string jobName;
+  std::string machineName;
+  bool inches = false;
+  std::string displayName;
+  bool connected = false;
+  std::vector<Event> events;
+  size_t eventsLeftOut = 0;
+  std::vector<MessageLine> messages;
+  size_t messagesLeftOut = 0;
+  std::vector<ProbeOutcome> probes;
+  size_t probesLeftOut = 0;
+  double jobStartMs = 0, jobEndMs = 0, simulatedMs = 0;
+  int cycles = 0;
+  int64_t moves = 0;
+  int linesRead = 0;
+  std::array<AxisOutcome, kAxes> axes{};
+  sim::CardStats card{};
+  uint32_t inputWord = 0;
+  std::array<uint8_t, 3> outputs{};
+  uint8_t direction = 0, spindleByte = 0;
+  uint32_t spindleRpm = 0;
+  bool emergency = false;
+  std::string failure;  // empty when every step finished; else file:line:column: why
+  bool finished() const { return failure.empty(); }
+  // Every enabled axis's card position agrees with the host's.
+  bool positionsAgree() const {
+    for (const AxisOutcome& a : axes)
+      if (a.enabled && !a.agree) return false;
+    return true;
+  }
+  bool ok() const { return finished() && positionsAgree(); }
+};
+
+// Reads the whole job once without running it; throws InputError for the
+// first fault. Returns the number of lines.
+int CheckJob(const JobSource& job, const MachineSetup& machine);
+
+// Runs the job. Faults in the job found while running (a target beyond the
+// soft limits, a probe without contact, motion that stalls) end the run
+// early and are returned in `failure`, with the report's figures as the
+// machine stands then.
+RunResult RunJob(const JobSource& job, const MachineSetup& machine, const RunOptions& options);
+
+// The plug-in's messages are GBK bytes.
+std::string GbkToUtf8(const std::string& gbk);
+
+}  // namespace qmx::tool
