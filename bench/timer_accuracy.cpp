@@ -29,6 +29,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <fstream>
 #endif
@@ -142,14 +144,33 @@ struct Result {
   double driftUs = 0;
 };
 
-Result Measure(size_t ticks, size_t stallEvery, const char* label) {
+// The timer thread inherits its creator's scheduling: starting the timer
+// from a thread briefly made real-time shows what that priority would buy
+// the platform's timer. False where it is not permitted.
+bool StartRealTime(bool on) {
+#if defined(__linux__)
+  sched_param p{};
+  p.sched_priority = on ? 10 : 0;
+  return pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &p) == 0;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
+Result Measure(size_t ticks, size_t stallEvery, bool realTime, const char* label) {
   qmx::platform::Platform& platform = qmx::platform::SystemPlatform();
   Recorder rec(platform, ticks + 1, stallEvery);  // n + 1 stamps give n periods
   std::fprintf(stderr, "%s: %zu ticks, about %.0f s...\n", label, ticks,
                static_cast<double>(ticks + 1) * kPeriodMs / 1000.0);
   const CpuTimes cpuBefore = ReadCpuTimes();
   const int64_t start = NowNs();
+  if (realTime && !StartRealTime(true)) {
+    std::fprintf(stderr, "timer_accuracy: real-time scheduling not permitted\n");
+    std::exit(1);
+  }
   const uint32_t id = platform.StartPeriodicTimer(kPeriodMs, OnTick, &rec);
+  if (realTime) StartRealTime(false);
   if (id == 0) {
     std::fprintf(stderr, "timer_accuracy: no timer could be started\n");
     std::exit(1);
@@ -242,7 +263,9 @@ int Usage() {
                "  --mode         idle, all cores busy, or both one after the other (default)\n"
                "  --threads      busy threads for the loaded run (default: one per core)\n"
                "  --stall-every  every K-th tick's callback takes 40 ms, so the tick after\n"
-               "                 it is skipped: a check of the skipping and of `missed`\n");
+               "                 it is skipped: a check of the skipping and of `missed`\n"
+               "  --realtime     the timer thread at SCHED_FIFO 10 instead of the platform's\n"
+               "                 normal priority (needs the permission; Linux only)\n");
   return 2;
 }
 
@@ -252,6 +275,7 @@ int main(int argc, char** argv) {
   qmx::bench::WarnIfUnoptimized("timer_accuracy");
   size_t ticks = 10000;
   size_t stallEvery = 0;
+  bool realTime = false;
   std::string mode = "both";
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
@@ -262,6 +286,8 @@ int main(int argc, char** argv) {
       mode = a.substr(7);
     else if (a.rfind("--stall-every=", 0) == 0)
       stallEvery = std::strtoull(a.c_str() + 14, nullptr, 10);
+    else if (a == "--realtime")
+      realTime = true;
     else if (a.rfind("--threads=", 0) == 0)
       threads = static_cast<unsigned>(std::strtoul(a.c_str() + 10, nullptr, 10));
     else
@@ -276,19 +302,19 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<std::string, Result>> results;
-  if (mode != "loaded") results.emplace_back("idle", Measure(ticks, stallEvery, "idle"));
+  if (mode != "loaded") results.emplace_back("idle", Measure(ticks, stallEvery, realTime, "idle"));
   if (mode != "idle") {
     const std::string label = "loaded";
     const auto limit = std::chrono::milliseconds((ticks + 1) * kPeriodMs * 2 + 10000);
     Load load(threads, limit);
     std::fprintf(stderr, "%u busy threads\n", threads);
-    results.emplace_back(label, Measure(ticks, stallEvery, "loaded"));
+    results.emplace_back(label, Measure(ticks, stallEvery, realTime, "loaded"));
   }
   std::printf(
-      "Platform timer at %u ms, times in us. dev: |period - %u ms|. late: tick - its deadline\n"
+      "Platform timer at %u ms%s, times in us. dev: |period - %u ms|. late: tick - its deadline\n"
       "(deadlines told by the platform, or a grid fitted to the ticks). drift: late of the\n"
       "last tenth of the run minus late of the first tenth.\n",
-      kPeriodMs, kPeriodMs);
+      kPeriodMs, realTime ? " (timer thread at SCHED_FIFO 10)" : "", kPeriodMs);
   std::printf("%-8s %7s %8s %9s %9s %9s %7s %9s %9s %9s %14s %9s %s\n", "run", "ticks", "wall s",
               "dev med", "dev p99", "dev max", "missed", "late med", "late p99", "late max",
               "mean period ns", "drift", "deadlines");
