@@ -29,28 +29,6 @@ int InjectionPoints() {
   return std::clamp(n, 1, 1000);
 }
 
-// Where the design lets positions drift without a message: the plug-in
-// cannot see a controller restart behind a live USB link, re-sends a short
-// motion packet whole (the card plays its first part twice), gives jog and
-// sequence packets no send-recovery check, and corrects a probe's
-// positions only once the probe has touched.
-const char* SilentDisagreement(Activity a, Fault f) {
-  switch (f) {
-    case Fault::kPowerLoss:
-      return "controller restart behind a live USB link";
-    case Fault::kShortWriteOnce:
-      return "short packet re-sent whole";
-    case Fault::kShortWriteTwice:
-    case Fault::kShortWritesAWhile:
-      return a == Activity::kStreaming ? nullptr : "jog and sequence packets are not recovered";
-    case Fault::kStopPlug:
-    case Fault::kStopPlugInReconnect:
-      return a == Activity::kProbe ? "stopped before the probe's correction" : nullptr;
-    default:
-      return nullptr;
-  }
-}
-
 bool Contains(const std::vector<std::string>& messages, const char* text) {
   return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
@@ -131,7 +109,7 @@ TEST_P(FaultMatrixTest, EndsWellAtEveryMoment) {
     }
     const bool drift = o.agreeJudged && !o.agree;
     if (drift && !o.told) {
-      EXPECT_NE(SilentDisagreement(activity, fault), nullptr)
+      EXPECT_NE(SilentDriftReason(activity, fault), nullptr)
           << "positions drifted and the host was not told";
     }
 

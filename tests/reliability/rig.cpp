@@ -112,6 +112,8 @@ const char* Name(Fault f) {
       return "UpdateStops";
     case Fault::kConcurrentEntryPoints:
       return "ConcurrentEntryPoints";
+    case Fault::kConcurrentDuringReconnect:
+      return "ConcurrentDuringReconnect";
     default:
       return "?";
   }
@@ -119,6 +121,28 @@ const char* Name(Fault f) {
 
 bool EndsThePlugin(Fault f) {
   return f == Fault::kStopPlug || f == Fault::kStopPlugInReconnect;
+}
+
+// Where the design lets positions drift without a message: the plug-in
+// cannot see a controller restart behind a live USB link, re-sends a short
+// motion packet whole (the card plays its first part twice), gives jog and
+// sequence packets no send-recovery check, and corrects a probe's
+// positions only once the probe has touched.
+const char* SilentDriftReason(Activity a, Fault f) {
+  switch (f) {
+    case Fault::kPowerLoss:
+      return "controller restart behind a live USB link";
+    case Fault::kShortWriteOnce:
+      return "short packet re-sent whole";
+    case Fault::kShortWriteTwice:
+    case Fault::kShortWritesAWhile:
+      return a == Activity::kStreaming ? nullptr : "jog and sequence packets are not recovered";
+    case Fault::kStopPlug:
+    case Fault::kStopPlugInReconnect:
+      return a == Activity::kProbe ? "stopped before the probe's correction" : nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 double ActivityMs(Activity a) {
@@ -154,6 +178,7 @@ double FaultMs(Fault f) {
     case Fault::kUpdateStops:
       return 800;
     case Fault::kConcurrentEntryPoints:
+    case Fault::kConcurrentDuringReconnect:
       return 600;
     default:
       return 0;
@@ -265,6 +290,10 @@ void Rig::Schedule(Fault fault, double atMs, double startMs, std::mt19937& rando
       t.At(at, [card] { card().card().Unplug(); });
       t.At(end, [card] { card().card().Plug(); });
       break;
+    case Fault::kConcurrentDuringReconnect:
+      t.At(at, [card] { card().card().Unplug(); });
+      t.At(at + 300, [card] { card().card().Plug(); });
+      break;
     case Fault::kPowerLoss:
       t.At(at, [card] { card().card().PowerLoss(); });
       break;
@@ -354,17 +383,21 @@ void Rig::Schedule(Fault fault, double atMs, double startMs, std::mt19937& rando
 // A second thread calls entry points at random while the host thread runs
 // cycles. It touches nothing of the test host's but the plug-in's entry
 // points: the host's own reads and writes of its blocks stay on its thread.
-void Rig::RunConcurrent(Activity activity, double atMs, double startMs, std::mt19937& random) {
+void Rig::RunConcurrent(Activity activity, Fault fault, double atMs, double startMs,
+                        std::mt19937& random) {
   testhost::TestHost& t = *host_;
   t.RunFor(std::max(0.0, startMs + atMs - t.NowMs()));
   const testhost::PluginApi& api = t.api();
   // JogOn reads the ring indices, which the host's planner writes on the
   // host's thread; while the host streams, only the host thread may jog.
   const bool mayJog = activity != Activity::kStreaming;
+  // Reset without a card posts a message, which the host reads on its own
+  // thread; during a reconnect only the host thread may reset.
+  const bool mayReset = fault != Fault::kConcurrentDuringReconnect;
   const int32_t menuId = testhost::TestHost::kMenuRangeStart;
   std::atomic<bool> done{false};
   const uint32_t seed = static_cast<uint32_t>(random());
-  std::thread caller([&api, &done, seed, mayJog, menuId] {
+  std::thread caller([&api, &done, seed, mayJog, mayReset, menuId] {
     std::mt19937 r(seed);
     for (int i = 0; i < 400 && !done.load(); ++i) {
       const int axis = static_cast<int>(r() % 4);
@@ -385,7 +418,7 @@ void Rig::RunConcurrent(Activity activity, double atMs, double startMs, std::mt1
           api.DoDwell(0.02);
           break;
         case 5:
-          api.Reset();
+          if (mayReset) api.Reset();
           break;
         case 6:
           api.Notify(static_cast<int32_t>(3 + r() % 3));
@@ -400,9 +433,11 @@ void Rig::RunConcurrent(Activity activity, double atMs, double startMs, std::mt1
       std::this_thread::yield();
     }
   });
-  for (double ms = 0; ms < FaultMs(Fault::kConcurrentEntryPoints); ms += 25) t.RunFor(25);
+  for (double ms = 0; ms < FaultMs(fault); ms += 25) t.RunFor(25);
   done = true;
   caller.join();
+  t.RunUntil([] { return TheWorld().Lock().card().HandleOpen(); }, 2000);
+  t.RunFor(100);  // the link is up again: the reset below reaches the plug-in's state
   // The operator's reset brings whatever that left to rest. A dwell cut
   // short keeps the host's dwell flag set until a later dwell ends, so the
   // host's next (empty) dwell clears it.
@@ -449,9 +484,9 @@ Outcome Rig::Run(Activity activity, Fault fault, double atMs, std::mt19937& rand
   const double start = t.NowMs();
   Begin(activity, random);
   Schedule(fault, atMs, start, random);
-  if (fault == Fault::kConcurrentEntryPoints) {
+  if (fault == Fault::kConcurrentEntryPoints || fault == Fault::kConcurrentDuringReconnect) {
     out.agreeJudged = false;
-    RunConcurrent(activity, atMs, start, random);
+    RunConcurrent(activity, fault, atMs, start, random);
   }
   const double faultOver = start + atMs + FaultMs(fault);
 
@@ -465,8 +500,10 @@ Outcome Rig::Run(Activity activity, Fault fault, double atMs, std::mt19937& rand
     out.linkUp = t.stopped() && t.timers().live() == 0 && !open && Opens() == opens;
     out.statusInStep = out.motionWorks = true;  // nothing left to talk to
   } else {
-    out.rest = RunToRest(activity, fault == Fault::kConcurrentEntryPoints, faultOver + 100,
-                         kActivityLimitMs);
+    out.rest = RunToRest(
+        activity,
+        fault == Fault::kConcurrentEntryPoints || fault == Fault::kConcurrentDuringReconnect,
+        faultOver + 100, kActivityLimitMs);
     if (!out.rest) out.detail += "activity did not come to rest; ";
   }
   // Whatever the card still holds plays out before the positions are read.

@@ -44,6 +44,7 @@ enum class Fault : uint8_t {
   kStopPlugInReconnect,
   kUpdateStops,
   kConcurrentEntryPoints,
+  kConcurrentDuringReconnect,
   kCount
 };
 
@@ -56,6 +57,10 @@ bool EndsThePlugin(Fault f);
 // host's new position (the card plays on after the plug-in sees the switch
 // release): measured once on a rig of its own, before any other rig exists.
 int64_t CleanHomingOffset();
+
+// Why the design lets positions drift without a message after this fault
+// during this activity; null where a drift must be announced.
+const char* SilentDriftReason(Activity a, Fault f);
 
 // How long an activity runs without faults, so that injection moments can
 // be spread over it.
@@ -106,7 +111,8 @@ class Rig {
  private:
   void Begin(Activity activity, std::mt19937& random);
   void Schedule(Fault fault, double atMs, double startMs, std::mt19937& random);
-  void RunConcurrent(Activity activity, double atMs, double startMs, std::mt19937& random);
+  void RunConcurrent(Activity activity, Fault fault, double atMs, double startMs,
+                     std::mt19937& random);
   // A probe is over when it published its result, unless an entry point
   // may have cancelled it.
   bool RunToRest(Activity activity, bool probeMayBeCancelled, double notBeforeMs, double limitMs);

@@ -92,11 +92,7 @@ TEST(SoakTest, HoursOfMachiningWithRandomFaultsKeepEveryInvariant) {
     const bool drift = o.agreeJudged && !o.agree;
     toldDrift += drift && o.told;
     silentDrift += drift && !o.told;
-    // Silent drift only where the matrix allows it: these faults alone.
-    const bool silentAllowed =
-        fault == Fault::kPowerLoss || fault == Fault::kShortWriteOnce ||
-        ((fault == Fault::kShortWriteTwice || fault == Fault::kShortWritesAWhile) &&
-         activity != Activity::kStreaming);
+    const bool silentAllowed = SilentDriftReason(activity, fault) != nullptr;
     const bool connectedTold =
         !o.reconnected || std::find(o.messages.begin(), o.messages.end(),
                                     std::string(msg::kConnected)) != o.messages.end();
