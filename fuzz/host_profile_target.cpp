@@ -1,7 +1,9 @@
 // Fuzz target of the host profile's XML reads: the input is the profile
 // file. The settings pass reads it and the accessor saves it back; a
-// second pass over the saved file must read the same settings, since the
-// save only drops the empty values the first pass read as missing.
+// profile that loaded must load again after that save, and a second pass
+// over it must read the same settings unless it holds a key twice (the
+// first, empty, one is dropped by the first pass, so the second pass finds
+// the other: the read order the settings pass is defined by).
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +58,16 @@ bool Equal(const StoredSettings& a, const StoredSettings& b) {
          a.spindleIndex == b.spindleIndex;
 }
 
+// Whether a section holds one of the keys the settings pass reads twice.
+bool RepeatsAKey(const std::string& text) {
+  for (const char* key : {"<Motor0DirNeg", "<Motor1DirNeg", "<Motor2DirNeg", "<Motor3DirNeg",
+                          "<MyMpgModel", "<Sp_Index"}) {
+    const size_t first = text.find(key);
+    if (first != std::string::npos && text.find(key, first + 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int HostProfile(const uint8_t* data, size_t size) {
@@ -64,6 +76,7 @@ int HostProfile(const uint8_t* data, size_t size) {
     if (size) std::fwrite(data, 1, size, file);
     std::fclose(file);
   }
+  const bool loads = platform::CreatePugiXmlDocument()->Load(path);
   XmlPlatform platform;
   StoredSettings first, second;
   std::string title;
@@ -75,12 +88,14 @@ int HostProfile(const uint8_t* data, size_t size) {
     profile.ReadString("vorta", "", "none");
     profile.ReadString("", "x", "none");
   }  // saved here, when it loaded
+  if (loads) QMX_FUZZ_CHECK(platform::CreatePugiXmlDocument()->Load(path));
   {
     settings::CHostProfile profile(platform, path);
     settings::LoadSettings(profile, second);
   }
   QMX_FUZZ_CHECK(title == settings::kCardTitle);
-  QMX_FUZZ_CHECK(Equal(first, second));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (!RepeatsAKey(text)) QMX_FUZZ_CHECK(Equal(first, second));
   QMX_FUZZ_CHECK(first.directionMask == settings::DirectionMask(first.motorDirNeg));
   return 0;
 }
