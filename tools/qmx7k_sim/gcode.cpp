@@ -206,7 +206,9 @@ void Interpreter::ExecuteGcode(const Block& b, std::vector<Action>& out) {
     slot = &w;
   };
   for (const Word& w : b.words) {
-    const int code = static_cast<int>(w.value);
+    // Only G and M words use it, after their range checks; any other word
+    // may hold a number no int can (converting it would be undefined).
+    const int code = std::fabs(w.value) <= 1000 ? static_cast<int>(w.value) : -1;
     switch (w.letter) {
       case 'G':
         if (!IsInteger(w.value) || w.value < 0 || w.value > 1000)

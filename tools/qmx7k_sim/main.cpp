@@ -13,23 +13,29 @@
 
 #include "demo_job.h"
 #include "machine_setup.h"
+#include "plot.h"
+#include "progress.h"
 #include "report.h"
 #include "runner.h"
+#include "trace.h"
 
 int main(int argc, char** argv) {
   using namespace qmx::tool;
   CLI::App app{
       "Runs a G-code job through the QMX-7K plug-in on a simulated card and machine, and "
       "reports what the machine did. Without JOB it runs the default job (examples/demo.ngc)."};
-  std::string jobPath, machinePath;
+  std::string jobPath, machinePath, tracePath, plotPath;
   RunOptions options;
-  bool idle = false, check = false;
+  bool idle = false, check = false, noProgress = false;
   app.add_option("job", jobPath, "the G-code job to run");
   app.add_option("-m,--machine", machinePath, "machine file (TOML); default: the default mill");
   app.add_option("--seconds", options.idleSeconds, "simulated seconds to idle after the job")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_flag("--idle", idle, "run no job: start up, idle, report");
   app.add_flag("--check", check, "check the job and the machine file, run nothing");
+  app.add_option("--trace", tracePath, "write a CSV row per 4 ms slice to this file");
+  app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
+  app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
   app.add_option("--fifo", options.fifoDepth, "the card's motion FIFO depth in records")
       ->check(CLI::Range(1, 100000));
@@ -52,13 +58,35 @@ int main(int argc, char** argv) {
       job.name = jobPath;
       job.path = jobPath;
     }
-    if (options.runJob || check) CheckJob(job, machine);
+    const int lines = options.runJob || check ? CheckJob(job, machine) : 0;
     if (check) {
-      std::printf("%s: fine\n", job.name.c_str());
+      std::printf("%s: %d lines, fine\n", job.name.c_str(), lines);
       return 0;
     }
+    // The output files are opened before the run, so that a bad path
+    // costs no simulation.
+    std::unique_ptr<CsvTrace> trace;
+    std::unique_ptr<SvgPlot> plot;
+    if (!tracePath.empty()) {
+      trace = std::make_unique<CsvTrace>(tracePath, machine.inches);
+      options.sinks.push_back(trace.get());
+    }
+    if (!plotPath.empty()) {
+      plot = std::make_unique<SvgPlot>(plotPath, machine.inches);
+      options.sinks.push_back(plot.get());
+    }
+    if (!options.sinks.empty()) options.sampleMs = 4;  // a row per slice while idle too
+    ProgressBar progress(lines, noProgress ? nullptr : stderr);
+    options.progress = [&](int line, double simMs) { progress.Update(line, simMs); };
     const RunResult r = RunJob(job, machine, options);
+    progress.Finish();
+    if (trace) trace->Close();
+    if (plot) plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
     PrintReport(r, stdout);
+    if (trace)
+      std::printf("Trace: %s, %llu rows\n", tracePath.c_str(),
+                  static_cast<unsigned long long>(trace->rows()));
+    if (plot) std::printf("Plot:  %s\n", plotPath.c_str());
     return r.ok() ? 0 : 1;
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());

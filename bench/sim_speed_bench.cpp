@@ -1,0 +1,171 @@
+// Speed and memory of qmx7k-sim's job runner on long G-code jobs: the
+// plug-in, loaded by its real path, runs a job of many short moves (2 mm
+// zig-zags at 10 mm/s, with a dwell now and then), read line by line from
+// a file, on the simulated mill. Per job: simulated seconds, wall seconds,
+// simulated seconds per wall second, and the peak resident memory of the
+// process that ran it. Each job runs in a child process of its own, so the
+// peaks of a job and one ten times longer can be compared: they must not
+// grow with the job, with or without a trace and a plot.
+//
+// Usage: sim_speed_bench [--minutes=M]
+//   runs jobs of M/10 and M minutes of machining (default M = 60), then
+//   the M-minute job again writing --trace and --plot files.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "machine_setup.h"
+#include "optimized_build.h"
+#include "plot.h"
+#include "runner.h"
+#include "trace.h"
+
+namespace {
+
+using namespace qmx::tool;
+
+struct JobFigures {
+  double simulatedS = 0;
+  double wallS = 0;
+  long peakRssKiB = 0;
+  long moves = 0;
+  bool ok = false;
+};
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;  // KiB on Linux
+}
+
+// About `minutes` of machining: 2 mm moves at 10 mm/s take 0.24 s each.
+std::string WriteJob(double minutes) {
+  char path[] = "/tmp/qmx7k_sim_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  std::FILE* f = fdopen(fd, "w");
+  const long moves = static_cast<long>(minutes * 60 / 0.24);
+  std::fprintf(f, "( %ld short moves )\nG21 G90\nG0 X0 Y0\nG1 F600\n", moves);
+  for (long k = 0; k < moves; ++k) {
+    const int row = static_cast<int>(k / 20 % 20);
+    const int col = static_cast<int>(k % 20);
+    const int x = row % 2 ? 40 - 2 * col : 2 * col;
+    std::fprintf(f, "N%ld X%d Y%d\n", k % 99999, x, 2 * row);
+    if (k % 1000 == 999) std::fprintf(f, "G4 P0.1\n");
+  }
+  std::fprintf(f, "G0 X0 Y0\nM30\n");
+  std::fclose(f);
+  return path;
+}
+
+JobFigures RunOne(const std::string& jobPath, bool outputs) {
+  JobFigures fig;
+  const MachineSetup machine = DefaultMill();
+  JobSource job;
+  job.name = jobPath;
+  job.path = jobPath;
+  CheckJob(job, machine);
+  RunOptions options;
+  const std::string trace = jobPath + ".csv", plot = jobPath + ".svg";
+  std::unique_ptr<CsvTrace> csv;
+  std::unique_ptr<SvgPlot> svg;
+  if (outputs) {
+    csv = std::make_unique<CsvTrace>(trace, false);
+    svg = std::make_unique<SvgPlot>(plot, false);
+    options.sinks = {csv.get(), svg.get()};
+    options.sampleMs = 4;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunJob(job, machine, options);
+  if (outputs) {
+    csv->Close();
+    svg->Write("bench");
+  }
+  fig.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fig.simulatedS = r.simulatedMs / 1000;
+  fig.moves = static_cast<long>(r.moves);
+  fig.ok = r.ok();
+  if (!r.ok()) std::fprintf(stderr, "sim_speed_bench: %s\n", r.failure.c_str());
+  fig.peakRssKiB = PeakRssKiB();
+  std::filesystem::remove(trace);
+  std::filesystem::remove(plot);
+  return fig;
+}
+
+// Runs the job in a child process and brings back its figures.
+bool RunInChild(const std::string& jobPath, bool outputs, JobFigures& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    JobFigures fig;
+    try {
+      fig = RunOne(jobPath, outputs);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sim_speed_bench: %s\n", e.what());
+    }
+    const ssize_t written = write(fds[1], &fig, sizeof fig);
+    _exit(written == static_cast<ssize_t>(sizeof fig) && fig.ok ? 0 : 1);
+  }
+  close(fds[1]);
+  const ssize_t got = read(fds[0], &out, sizeof out);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == static_cast<ssize_t>(sizeof out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qmx::bench::WarnIfUnoptimized("sim_speed_bench");
+  double minutes = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--minutes=", 10) == 0) {
+      minutes = std::strtod(argv[i] + 10, nullptr);
+    } else {
+      std::fprintf(stderr, "usage: sim_speed_bench [--minutes=M]\n");
+      return 2;
+    }
+  }
+  if (!(minutes > 0)) return 2;
+
+  std::printf("%-26s %8s %10s %9s %14s %14s\n", "job", "moves", "sim s", "wall s", "sim s/wall s",
+              "peak RSS KiB");
+  bool ok = true;
+  double slowest = 1e300;
+  auto row = [&](const std::string& name, double m, bool outputs) {
+    const std::string job = WriteJob(m);
+    JobFigures fig;
+    const bool ran = !job.empty() && RunInChild(job, outputs, fig);
+    std::filesystem::remove(job);
+    if (!ran) {
+      std::printf("%-26s failed\n", name.c_str());
+      ok = false;
+      return;
+    }
+    const double ratio = fig.simulatedS / fig.wallS;
+    slowest = std::min(slowest, ratio);
+    std::printf("%-26s %8ld %10.1f %9.2f %14.0f %14ld\n", name.c_str(), fig.moves, fig.simulatedS,
+                fig.wallS, ratio, fig.peakRssKiB);
+    std::fflush(stdout);
+  };
+  char name[64];
+  std::snprintf(name, sizeof name, "%.0f min", minutes / 10);
+  row(name, minutes / 10, false);
+  std::snprintf(name, sizeof name, "%.0f min", minutes);
+  row(name, minutes, false);
+  std::snprintf(name, sizeof name, "%.0f min, trace and plot", minutes);
+  row(name, minutes, true);
+  if (ok) std::printf("slowest: %.0f times real time\n", slowest);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,166 @@
+// The --trace and --plot files: the CSV parses and says what the report
+// says, the SVG is well-formed XML with the toolpath and the series, and
+// thinning keeps the picture's size fixed however long the job.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+
+#include "machine_setup.h"
+#include "plot.h"
+#include "runner.h"
+#include "trace.h"
+
+namespace qmx::tool {
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  std::string field;
+  while (std::getline(in, field, ',')) out.push_back(field);
+  return out;
+}
+
+class OutputsTest : public ::testing::Test {
+ protected:
+  std::string TempFile(const char* name) {
+    const std::string p = ::testing::TempDir() + "/qmx7k_sim_" + name;
+    std::filesystem::remove(p);
+    return p;
+  }
+  RunResult Run(const std::string& text, std::vector<SampleSink*> sinks) {
+    JobSource job;
+    job.name = "job.ngc";
+    job.text = text;
+    job.inMemory = true;
+    RunOptions options;
+    options.sinks = std::move(sinks);
+    options.sampleMs = 4;
+    return RunJob(job, machine, options);
+  }
+  MachineSetup machine = DefaultMill();
+};
+
+TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
+  const std::string path = TempFile("trace.csv");
+  RunResult r;
+  {
+    CsvTrace trace(path, false);
+    r = Run("G1 X10 Y5 F1200\nG4 P0.2\nJOG Z- T0.2\nG31 Z-80 F600\n", {&trace});
+    trace.Close();
+  }
+  ASSERT_TRUE(r.ok()) << r.failure;
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const std::vector<std::string> header = Split(line);
+  ASSERT_EQ(header.size(), 20u);
+  EXPECT_EQ(header[0], "time_s");
+  EXPECT_EQ(header[3], "x_commanded_mm");
+  EXPECT_EQ(header[10], "a_position_deg");
+  EXPECT_EQ(header[11], "x_velocity_mm_s");
+  EXPECT_EQ(header[15], "inputs");
+  const std::set<std::string> sequences = {"idle", "move", "home", "jog", "probe", "dwell"};
+  std::set<std::string> seen;
+  double lastTime = -1;
+  std::vector<std::string> last;
+  int rows = 0;
+  bool probeInput = false;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = Split(line);
+    ASSERT_EQ(f.size(), header.size()) << line;
+    const double t = std::stod(f[0]);
+    EXPECT_GE(t, lastTime) << line;
+    lastTime = t;
+    EXPECT_TRUE(sequences.count(f[2])) << line;
+    seen.insert(f[2]);
+    for (int i = 3; i < 15; ++i) EXPECT_TRUE(std::isfinite(std::stod(f[i]))) << line;
+    EXPECT_EQ(f[15].size(), 8u);
+    EXPECT_EQ(f[16].size(), 6u);
+    const unsigned long inputs = std::stoul(f[15], nullptr, 16);
+    probeInput |= (inputs >> 4) & 1;  // pin 5
+    last = f;
+    ++rows;
+  }
+  EXPECT_TRUE(probeInput);
+  for (const char* s : {"idle", "move", "jog", "dwell", "probe"}) EXPECT_TRUE(seen.count(s)) << s;
+  // A row per 4 ms from the first cycles to the end of the job.
+  EXPECT_NEAR(rows, (r.jobEndMs - 500) / 4, 40);
+  // The last row is where the report says the machine stands.
+  ASSERT_FALSE(last.empty());
+  for (int i = 0; i < kAxes; ++i) {
+    EXPECT_NEAR(std::stod(last[7 + i]), r.axes[i].machineSteps / r.axes[i].stepsPerUnit, 1e-3) << i;
+    EXPECT_NEAR(std::stod(last[3 + i]), r.axes[i].commandedSteps / r.axes[i].stepsPerUnit, 1e-3)
+        << i;
+  }
+}
+
+TEST_F(OutputsTest, PlotIsAnSvgWithTheToolpathAndTheSeriesOfEveryAxisThatMoved) {
+  const std::string path = TempFile("plot.svg");
+  SvgPlot plot(path, false);
+  const RunResult r = Run("G1 X20 F1200\nG1 Y10\nG1 Z-2\nG0 X0 Y0 Z0\n", {&plot});
+  ASSERT_TRUE(r.ok()) << r.failure;
+  plot.Write("a <plot> & its title");
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_file(path.c_str());
+  ASSERT_TRUE(parsed) << parsed.description();
+  const pugi::xml_node svg = doc.child("svg");
+  ASSERT_TRUE(svg);
+  EXPECT_STREQ(svg.attribute("xmlns").value(), "http://www.w3.org/2000/svg");
+  EXPECT_GT(svg.attribute("height").as_double(), 0);
+  int polylines = 0;
+  bool title = false;
+  for (const pugi::xpath_node& n : doc.select_nodes("//polyline")) {
+    ++polylines;
+    std::stringstream points(n.node().attribute("points").value());
+    std::string pair;
+    int count = 0;
+    while (points >> pair) {
+      const size_t comma = pair.find(',');
+      ASSERT_NE(comma, std::string::npos) << pair;
+      EXPECT_TRUE(std::isfinite(std::stod(pair.substr(0, comma)))) << pair;
+      EXPECT_TRUE(std::isfinite(std::stod(pair.substr(comma + 1)))) << pair;
+      ++count;
+    }
+    EXPECT_GT(count, 1);
+  }
+  for (const pugi::xpath_node& n : doc.select_nodes("//text"))
+    title |= std::string(n.node().text().get()) == "a <plot> & its title";
+  EXPECT_TRUE(title);
+  // The toolpath, then position and velocity of X, Y and Z; A did not move.
+  EXPECT_EQ(polylines, 1 + 2 * 3);
+}
+
+TEST(PlotThinningTest, AnyNumberOfSamplesGivesAPictureOfBoundedSize) {
+  const std::string path = ::testing::TempDir() + "/qmx7k_sim_long.svg";
+  SvgPlot plot(path, false);
+  Sample s;
+  // An hour of a spiral at a slice each: a million samples.
+  for (int k = 0; k < 1000000; ++k) {
+    s.timeMs = k * 4.0;
+    const double a = k * 1e-3, radius = 10 + k * 1e-4;
+    s.position = {radius * std::cos(a), radius * std::sin(a), -k * 1e-5, 0};
+    s.velocity = {std::sin(a), std::cos(a), 0, 0};
+    plot.OnSample(s);
+    ASSERT_LE(plot.pathPoints(), SvgPlot::kMaxPathPoints);
+  }
+  EXPECT_GT(plot.pathPoints(), SvgPlot::kMaxPathPoints / 4);
+  plot.Write("long");
+  EXPECT_LT(std::filesystem::file_size(path), 400u * 1024);
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file(path.c_str()));
+}
+
+TEST(OutputFilesTest, AnUnwritablePathIsRefusedBeforeTheRun) {
+  EXPECT_THROW(CsvTrace("/nonexistent/dir/t.csv", false), InputError);
+  EXPECT_THROW(SvgPlot("/nonexistent/dir/p.svg", false), InputError);
+}
+
+}  // namespace
+}  // namespace qmx::tool

@@ -1,0 +1,312 @@
+// Thinning and drawing of the --plot picture. The toolpath keeps a point
+// only once the machine has moved a tolerance away from the last one kept,
+// and doubles the tolerance whenever the points fill their storage; each
+// time series keeps the minimum and maximum of every stretch of time, and
+// doubles the stretch whenever the stretches fill theirs.
+#include "plot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace qmx::tool {
+
+namespace {
+
+constexpr double kWidth = 1000;
+constexpr double kLeft = 70;
+constexpr double kRight = 30;
+constexpr const char* kPathColour = "#1f5fa8";
+constexpr const char* kSeriesColour[kAxes] = {"#c0392b", "#27864a", "#1f5fa8", "#8e44ad"};
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Round steps of 1, 2 or 5 times a power of ten, about `count` of them.
+std::vector<double> Ticks(double lo, double hi, int count) {
+  std::vector<double> ticks;
+  const double span = hi - lo;
+  if (!(span > 0)) return ticks;
+  const double raw = span / count;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = power;
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * power >= raw) {
+      step = m * power;
+      break;
+    }
+  for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step)
+    ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
+  return ticks;
+}
+
+// A rectangle of the picture mapped onto a range of data.
+struct Frame {
+  double left, top, width, height;
+  double x0, x1, y0, y1;
+  double X(double x) const { return left + (x - x0) / (x1 - x0) * width; }
+  double Y(double y) const { return top + (y1 - y) / (y1 - y0) * height; }
+};
+
+// Widens an empty or tiny range so that it can be drawn.
+void Pad(double& lo, double& hi, double fraction) {
+  if (hi - lo < 1e-9) {
+    lo -= 1;
+    hi += 1;
+    return;
+  }
+  const double pad = (hi - lo) * fraction;
+  lo -= pad;
+  hi += pad;
+}
+
+void DrawFrame(std::FILE* o, const Frame& f, const std::string& title, const std::string& xLabel,
+               const std::string& yLabel) {
+  std::fprintf(o,
+               "<g>\n<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+               "fill=\"#fbfbfb\" stroke=\"#888\"/>\n",
+               f.left, f.top, f.width, f.height);
+  for (double t : Ticks(f.x0, f.x1, 6)) {
+    const double x = f.X(t);
+    std::fprintf(o, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e2e2e2\"/>", x,
+                 f.top, x, f.top + f.height);
+    std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n", x,
+                 f.top + f.height + 14, t);
+  }
+  for (double t : Ticks(f.y0, f.y1, 5)) {
+    const double y = f.Y(t);
+    std::fprintf(o, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e2e2e2\"/>",
+                 f.left, y, f.left + f.width, y);
+    std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n", f.left - 5,
+                 y + 4, t);
+  }
+  std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\">%s</text>\n",
+               f.left, f.top - 8, Escape(title).c_str());
+  std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
+               f.left + f.width / 2, f.top + f.height + 30, Escape(xLabel).c_str());
+  std::fprintf(o,
+               "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" "
+               "transform=\"rotate(-90 %.1f %.1f)\">%s</text>\n</g>\n",
+               f.left - 48, f.top + f.height / 2, f.left - 48, f.top + f.height / 2,
+               Escape(yLabel).c_str());
+}
+
+}  // namespace
+
+void SvgPlot::Bucket::Add(const Sample& s) {
+  for (int i = 0; i < kAxes; ++i) {
+    if (!used) {
+      posMin[i] = posMax[i] = s.position[i];
+      velMin[i] = velMax[i] = s.velocity[i];
+      continue;
+    }
+    posMin[i] = std::min(posMin[i], s.position[i]);
+    posMax[i] = std::max(posMax[i], s.position[i]);
+    velMin[i] = std::min(velMin[i], s.velocity[i]);
+    velMax[i] = std::max(velMax[i], s.velocity[i]);
+  }
+  used = true;
+}
+
+void SvgPlot::Bucket::Merge(const Bucket& b) {
+  if (!b.used) return;
+  if (!used) {
+    *this = b;
+    return;
+  }
+  for (int i = 0; i < kAxes; ++i) {
+    posMin[i] = std::min(posMin[i], b.posMin[i]);
+    posMax[i] = std::max(posMax[i], b.posMax[i]);
+    velMin[i] = std::min(velMin[i], b.velMin[i]);
+    velMax[i] = std::max(velMax[i], b.velMax[i]);
+  }
+}
+
+SvgPlot::SvgPlot(const std::string& path, bool inches)
+    : file_(path), inches_(inches), tolerance_(inches ? 0.0002 : 0.005), buckets_(kBuckets) {
+  out_ = std::fopen(path.c_str(), "w");
+  if (!out_)
+    throw InputError(
+        FormatSourceError(path, {}, std::string("cannot write the plot: ") + std::strerror(errno)));
+  path_.reserve(kMaxPathPoints + 1);
+}
+
+SvgPlot::~SvgPlot() {
+  if (out_) std::fclose(out_);
+}
+
+void SvgPlot::OnSample(const Sample& s) {
+  if (t0_ < 0) t0_ = s.timeMs;
+  size_t index = static_cast<size_t>((s.timeMs - t0_) / width_);
+  while (index >= kBuckets) {
+    for (size_t i = 0; i < kBuckets / 2; ++i) {
+      Bucket merged = buckets_[2 * i];
+      merged.Merge(buckets_[2 * i + 1]);
+      buckets_[i] = merged;
+    }
+    for (size_t i = kBuckets / 2; i < kBuckets; ++i) buckets_[i] = Bucket{};
+    width_ *= 2;
+    index = static_cast<size_t>((s.timeMs - t0_) / width_);
+  }
+  buckets_[index].Add(s);
+  tEnd_ = s.timeMs;
+  AddPathPoint(s.position[0], s.position[1]);
+}
+
+void SvgPlot::AddPathPoint(double x, double y) {
+  if (!path_.empty()) {
+    const Point& last = path_.back();
+    if (std::hypot(x - last.x, y - last.y) < tolerance_) return;
+  }
+  path_.push_back({x, y});
+  // Points far apart survive a doubled tolerance: double until some go.
+  while (path_.size() > kMaxPathPoints) {
+    tolerance_ *= 2;
+    Thin();
+  }
+}
+
+void SvgPlot::Thin() {
+  size_t kept = 1;
+  for (size_t i = 1; i < path_.size(); ++i) {
+    const Point& last = path_[kept - 1];
+    const bool final = i + 1 == path_.size();
+    if (final || std::hypot(path_[i].x - last.x, path_[i].y - last.y) >= tolerance_)
+      path_[kept++] = path_[i];
+  }
+  path_.resize(kept);
+}
+
+void SvgPlot::Write(const std::string& title) {
+  if (!out_) return;
+  std::FILE* o = out_;
+  const char* linear = inches_ ? "in" : "mm";
+  auto unit = [&](int i) { return i == 3 ? "deg" : linear; };
+
+  // The axes that moved, X and Y at least.
+  std::array<double, kAxes> lo, hi;
+  lo.fill(1e300);
+  hi.fill(-1e300);
+  for (const Bucket& b : buckets_)
+    if (b.used)
+      for (int i = 0; i < kAxes; ++i) {
+        lo[i] = std::min(lo[i], b.posMin[i]);
+        hi[i] = std::max(hi[i], b.posMax[i]);
+      }
+  std::vector<int> axes;
+  for (int i = 0; i < kAxes; ++i)
+    if (i < 2 || (hi[i] > lo[i] + 1e-9)) axes.push_back(i);
+
+  // The toolpath, to scale.
+  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+  for (const Point& p : path_) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  if (path_.empty()) x0 = x1 = y0 = y1 = 0;
+  Pad(x0, x1, 0.05);
+  Pad(y0, y1, 0.05);
+  const double maxW = kWidth - kLeft - kRight, maxH = 460;
+  const double scale = std::min(maxW / (x1 - x0), maxH / (y1 - y0));
+  Frame xy{kLeft, 60, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
+
+  const double rowHeight = 200, panelHeight = 140;
+  const double top = xy.top + xy.height + 80;
+  const double height = top + rowHeight * static_cast<double>(axes.size()) + 10;
+  std::fprintf(o,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+               "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n"
+               "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+               "<text x=\"%.0f\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
+               kWidth, height, kWidth, height, kLeft, Escape(title).c_str());
+
+  DrawFrame(o, xy, "XY toolpath (the machine's physical position)",
+            std::string("X (") + linear + ")", std::string("Y (") + linear + ")");
+  if (!path_.empty()) {
+    std::fprintf(o, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" points=\"",
+                 kPathColour);
+    for (const Point& p : path_) std::fprintf(o, "%.1f,%.1f ", xy.X(p.x), xy.Y(p.y));
+    std::fprintf(o, "\"/>\n");
+    std::fprintf(
+        o,
+        "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#27864a\"><title>start</title></circle>\n",
+        xy.X(path_.front().x), xy.Y(path_.front().y));
+    std::fprintf(o,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"#c0392b\">"
+                 "<title>end</title></rect>\n",
+                 xy.X(path_.back().x) - 4, xy.Y(path_.back().y) - 4);
+  }
+
+  // Position and velocity over time, per axis.
+  const double t0 = t0_ < 0 ? 0 : t0_ / 1000, t1 = std::max(tEnd_ / 1000, t0 + 1e-3);
+  const double panelWidth = (kWidth - kLeft - kRight - 90) / 2;
+  for (size_t row = 0; row < axes.size(); ++row) {
+    const int i = axes[row];
+    const char name = kAxisLetters[i];
+    for (int kind = 0; kind < 2; ++kind) {
+      double v0 = 1e300, v1 = -1e300;
+      for (const Bucket& b : buckets_)
+        if (b.used) {
+          v0 = std::min(v0, kind == 0 ? b.posMin[i] : b.velMin[i]);
+          v1 = std::max(v1, kind == 0 ? b.posMax[i] : b.velMax[i]);
+        }
+      if (v0 > v1) v0 = v1 = 0;
+      Pad(v0, v1, 0.08);
+      Frame fr{kLeft + kind * (panelWidth + 90),
+               top + rowHeight * static_cast<double>(row),
+               panelWidth,
+               panelHeight,
+               t0,
+               t1,
+               v0,
+               v1};
+      const std::string what = std::string(1, name) + (kind == 0 ? " position (" : " velocity (") +
+                               unit(i) + (kind == 0 ? ")" : "/s)");
+      DrawFrame(o, fr, what, "time (s)", what.substr(2));
+      std::fprintf(o, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1\" points=\"",
+                   kSeriesColour[i]);
+      for (size_t k = 0; k < buckets_.size(); ++k) {
+        const Bucket& b = buckets_[k];
+        if (!b.used) continue;
+        const double t = std::min(t1, (t0_ + (static_cast<double>(k) + 0.5) * width_) / 1000);
+        const double a = kind == 0 ? b.posMin[i] : b.velMin[i];
+        const double c = kind == 0 ? b.posMax[i] : b.velMax[i];
+        std::fprintf(o, "%.1f,%.1f ", fr.X(t), fr.Y(a));
+        if (c != a) std::fprintf(o, "%.1f,%.1f ", fr.X(t), fr.Y(c));
+      }
+      std::fprintf(o, "\"/>\n");
+    }
+  }
+  std::fprintf(o, "</svg>\n");
+  const bool failed = std::ferror(o) != 0;
+  const bool closeFailed = std::fclose(o) != 0;
+  out_ = nullptr;
+  if (failed || closeFailed)
+    throw InputError(FormatSourceError(file_, {}, "the plot could not be written in full"));
+}
+
+}  // namespace qmx::tool

@@ -1,0 +1,33 @@
+// The --trace file: one CSV row per slice the card played (and one per
+// 4 ms while it played none), written as the run goes, so the trace of a
+// long job is never held in memory.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "runner.h"
+
+namespace qmx::tool {
+
+class CsvTrace : public SampleSink {
+ public:
+  // Opens `path` for writing; throws InputError when it cannot.
+  CsvTrace(const std::string& path, bool inches);
+  ~CsvTrace() override;
+  CsvTrace(const CsvTrace&) = delete;
+  CsvTrace& operator=(const CsvTrace&) = delete;
+
+  void OnSample(const Sample& s) override;
+  // Flushes and closes; throws InputError when the file could not be written.
+  void Close();
+  uint64_t rows() const { return rows_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string row_;  // keeps its capacity from row to row
+  uint64_t rows_ = 0;
+};
+
+}  // namespace qmx::tool
