@@ -19,5 +19,9 @@ int StreamParser(const uint8_t* data, size_t size);
 int HostProfile(const uint8_t* data, size_t size);
 // The settings INI file's reads and edits.
 int IniFile(const uint8_t* data, size_t size);
+// The simulator's job reader (G-code and the operator's words).
+int Gcode(const uint8_t* data, size_t size);
+// The simulator's TOML machine files.
+int MachineFile(const uint8_t* data, size_t size);
 
 }  // namespace qmx::fuzz

@@ -40,11 +40,31 @@ TEST_P(FuzzCorpusTest, EveryCommittedInputKeepsTheInvariants) {
   EXPECT_NO_THROW(t.run(nullptr, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, FuzzCorpusTest,
-    ::testing::Values(Target{"status_frame", StatusFrame}, Target{"stream_parser", StreamParser},
-                      Target{"host_profile", HostProfile}, Target{"ini_file", IniFile}),
-    [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+const Target kTargets[] = {
+    {"status_frame", StatusFrame},
+    {"stream_parser", StreamParser},
+    {"host_profile", HostProfile},
+    {"ini_file", IniFile},
+#if defined(QMX_FUZZ_SIM_TOOL)
+    {"gcode", Gcode},
+    {"machine_file", MachineFile},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusTest, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                           return std::string(info.param.name);
+                         });
+
+#if defined(QMX_FUZZ_SIM_TOOL)
+// The job reader converted every word's number to int before looking at
+// its letter, which is undefined for an axis word beyond the int range.
+// Found by fuzzing the job reader (under UBSan).
+TEST(FuzzFindingTest, AnAxisWordBeyondTheIntRangeReadsAsANumber) {
+  const std::string job = "G21 G90\nG0 Z99999999999999999999999\nG0 Z-1e22 X1e300\nM30\n";
+  EXPECT_NO_THROW(Gcode(reinterpret_cast<const uint8_t*>(job.data()), job.size()));
+}
+#endif
 
 }  // namespace
 }  // namespace qmx::fuzz
