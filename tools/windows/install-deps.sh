@@ -2,19 +2,20 @@
 # Installs what the Windows build and its tests under Wine need on Debian 12:
 # the 32-bit mingw-w64 cross compiler, Wine with its 32-bit half (which
 # needs the i386 architecture), GoogleTest's sources, Xvfb for the dialog
-# test, fonts that cover the dialog's Chinese texts, and ImageMagick.
+# test, and fonts that cover the dialog's Chinese texts.
 #
-# Safe to run again: it only adds what is missing. Must run as root; it
-# never touches anything but the package database.
+# Safe to run again: it only adds what is missing. Runs apt-get as root
+# directly, otherwise through sudo; never touches anything but the package
+# database.
 set -euo pipefail
 
 packages=(
+  cmake make                                 # the build
   g++-mingw-w64-i686 binutils-mingw-w64-i686 # the cross toolchain and windres
   googletest                                 # GoogleTest sources, built with mingw
   wine wine32:i386                           # runs the 32-bit programs
   xvfb xauth                                 # headless display for the dialog test
   fonts-wine fonts-wqy-microhei              # dialog fonts: Latin and Chinese
-  imagemagick                                # the dialog screenshot as PNG
 )
 
 missing=()
@@ -23,9 +24,12 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-export DEBIAN_FRONTEND=noninteractive
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+echo "Installing: ${missing[*]}" >&2
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
+  as_root dpkg --add-architecture i386
 fi
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -2,10 +2,11 @@
 # Runs one Windows program under Wine, quietly and without a display, in a
 # Wine prefix of the build tree's own: QMX_WINEPREFIX, or wine-prefix beside
 # the program's bin folder. Creates the prefix on first use. The emulator
-# of the Windows build (cmake/mingw-i686.cmake), so CTest and GoogleTest's
-# test discovery run the .exe files through it.
+# of the Windows build (cmake/mingw-i686.cmake), so CTest runs the .exe
+# files through it.
 #
-# Exits with the program's exit code; never touches a prefix elsewhere.
+# Exits with the program's exit code (its low 8 bits, as Wine reports it);
+# never touches a prefix elsewhere.
 set -euo pipefail
 program=$1
 shift
@@ -23,10 +24,28 @@ if [ ! -f "$WINEPREFIX/.qmx-ready" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/.qmx-ready" ]; then
       wineboot -i >/dev/null 2>&1 || true
+      # Windows draw their own frames and captions (there is no window
+      # manager on a virtual display), and the dialog font falls back to a
+      # Chinese font for the characters it lacks.
+      wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1 || true
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+        /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1 || true
       wineserver -w
       [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run.sh: no Wine prefix in $WINEPREFIX" >&2; exit 1; }
       touch "$WINEPREFIX/.qmx-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-exec wine "$program" "$@"
+# A Windows program's own crash ends it with (the low byte of) a Windows
+# exception code; status 139 means a segmentation fault of Wine itself,
+# which Wine 8 suffers now and then as a process ends under heavy load.
+# That run says nothing about the program, so it runs once more.
+set +e
+wine "$program" "$@"
+rc=$?
+if [ "$rc" -eq 139 ]; then
+  echo "wine-run.sh: Wine itself died (status $rc); running $(basename "$program") once more" >&2
+  wine "$program" "$@"
+  rc=$?
+fi
+exit "$rc"
