@@ -125,6 +125,21 @@ TEST(GcodeTest, DisabledAxesAreRefusedWhereverTheyAreNamed) {
   }
 }
 
+TEST(GcodeTest, HomeAllSkipsAxesWithoutAHomeSwitchAndHomingOneIsRefused) {
+  JobLimits limits;
+  limits.hasHomeSwitch[3] = false;
+  const auto a = Interpret("HOME ALL", limits);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].axisCount, 3);
+  try {
+    Interpret("HOME X A", limits);
+    FAIL();
+  } catch (const SourceError& e) {
+    EXPECT_EQ(e.loc.column, 8);
+    EXPECT_STREQ(e.what(), "HOME: the machine's A axis has no home switch");
+  }
+}
+
 TEST(GcodeTest, CommentsLineNumbersAndPercentLinesProduceNothing) {
   const auto a = Interpret(
       "%\n"

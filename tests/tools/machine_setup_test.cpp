@@ -1,6 +1,7 @@
 // Machine files: the defaults are the simulator's mill, every key lands
 // where it belongs, and every mistake is refused with its line and column.
 #include "machine_setup.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,24 @@ TEST(MachineSetupTest, EveryExampleMachineFileLoads) {
     EXPECT_NO_THROW(LoadMachineFile(entry.path().string())) << entry.path();
     ++files;
   }
-  EXPECT_GE(files, 2);
+  EXPECT_GE(files, 3);
+}
+
+TEST(MachineSetupTest, EveryExampleJobChecksOnTheMachineItIsFor) {
+  int jobs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QMX_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".ngc") continue;
+    // A job named like a machine file is for that machine; the rest for the mill.
+    std::filesystem::path toml = entry.path();
+    toml.replace_extension(".toml");
+    const MachineSetup m =
+        std::filesystem::exists(toml) ? LoadMachineFile(toml.string()) : DefaultMill();
+    JobSource job;
+    job.name = job.path = entry.path().string();
+    EXPECT_NO_THROW(CheckJob(job, m)) << entry.path();
+    ++jobs;
+  }
+  EXPECT_GE(jobs, 5);
 }
 
 }  // namespace

@@ -135,6 +135,20 @@ TEST_F(JobTest, HomingSetsTheHomePositionAndAfterItTheSoftLimitsHold) {
   EXPECT_TRUE(HasEvent(r, "Z homed: position 0.000 mm"));
 }
 
+TEST_F(JobTest, HomingTowardsTheMinusEndFindsASwitchThere) {
+  AxisSpec& x = machine.axis[0];
+  x.homeNegative = true;
+  x.home = 0;
+  x.softMin = -1;
+  const RunResult r = Run("HOME X\nG0 X10\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(Commanded(r, 0), 10.0);
+  // Off the switch by the back-off's run-on, on the plus side this time.
+  const double past = r.axes[0].machineSteps * kStep - 10.0;
+  EXPECT_GT(past, 0);
+  EXPECT_LT(past, 3.0);
+}
+
 TEST_F(JobTest, AxesNotHomedHaveNoSoftLimitsButTheLimitSwitchesStopTheJob) {
   const RunResult r = Run("G0 X200\nG0 X0\n");
   ASSERT_FALSE(r.finished());
@@ -386,6 +400,21 @@ TEST_F(JobTest, TheHandwheelJobComesBackToWhereItStarted) {
     EXPECT_EQ(Moved(r, i), 0.0) << i;
   }
   EXPECT_TRUE(HasEvent(r, "Reset"));
+}
+
+TEST_F(JobTest, TheInchRouterHomesToItsMinusEndsAndCutsTheSameRectangleInBothUnits) {
+  machine = LoadMachineFile(QMX_EXAMPLES_DIR "/router_inch.toml");
+  const RunResult r = RunFile("router_inch.ngc");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_TRUE(r.inches);
+  EXPECT_EQ(r.axes[0].commandedSteps, 2000);  // 0.5 in at 4000 steps per inch
+  EXPECT_EQ(r.axes[1].commandedSteps, 2000);
+  EXPECT_FALSE(r.axes[3].enabled);
+  ASSERT_EQ(r.probes.size(), 1u);
+  EXPECT_TRUE(r.probes[0].contact);
+  EXPECT_LE(r.probes[0].machineZ, -2.5);
+  EXPECT_GE(r.probes[0].machineZ, -2.5 - 0.01);
+  EXPECT_TRUE(HasEvent(r, "X homed: position 0.000 in"));
 }
 
 TEST_F(JobTest, TheFaultsExampleRecoversFromTheUnplugAndReportsThePowerLoss) {

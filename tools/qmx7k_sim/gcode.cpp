@@ -418,7 +418,13 @@ void Interpreter::ExecuteKeyword(const Block& b, std::vector<Action>& out) {
     if (all) {
       a.axisCount = 0;
       for (int i : {2, 0, 1, 3})  // Z first, clear of the work
-        if (limits_.enabled[i]) a.axes[a.axisCount++] = i;
+        if (limits_.enabled[i] && limits_.hasHomeSwitch[i]) a.axes[a.axisCount++] = i;
+    } else {
+      for (size_t k = 0; k < b.words.size(); ++k)
+        if (!limits_.hasHomeSwitch[a.axes[k]])
+          Fail(line, b.words[k].column,
+               std::string("HOME: the machine's ") + kAxisLetters[a.axes[k]] +
+                   " axis has no home switch");
     }
   } else if (k == "JOG") {
     a.kind = ActionKind::kJog;

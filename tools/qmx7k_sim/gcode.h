@@ -97,6 +97,7 @@ struct JobLimits {
   std::array<double, kAxes> stepsPerUnit{200, 200, 200, 100};
   double maxRpm = 24000;
   bool hasProbe = true;
+  std::array<bool, kAxes> hasHomeSwitch{true, true, true, true};
 };
 
 class Interpreter {

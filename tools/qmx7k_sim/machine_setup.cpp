@@ -388,6 +388,7 @@ JobLimits LimitsFor(const MachineSetup& m) {
   for (int i = 0; i < kAxes; ++i) {
     l.enabled[i] = m.axis[i].enabled;
     l.stepsPerUnit[i] = m.axis[i].stepsPerUnit;
+    l.hasHomeSwitch[i] = m.axis[i].homePin != 0;
   }
   l.maxRpm = m.spindleMaxRpm;
   l.hasProbe = m.probe.pin != 0;
