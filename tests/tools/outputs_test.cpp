@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
@@ -114,47 +115,98 @@ TEST_F(OutputsTest, PlotIsAnSvgWithTheToolpathAndTheSeriesOfEveryAxisThatMoved) 
   ASSERT_TRUE(svg);
   EXPECT_STREQ(svg.attribute("xmlns").value(), "http://www.w3.org/2000/svg");
   EXPECT_GT(svg.attribute("height").as_double(), 0);
-  int polylines = 0;
-  bool title = false;
-  for (const pugi::xpath_node& n : doc.select_nodes("//polyline")) {
-    ++polylines;
-    std::stringstream points(n.node().attribute("points").value());
-    std::string pair;
+  // Every coordinate of the series and of the toolpath is a number.
+  auto numbers = [](std::string text) {
+    for (char& c : text)
+      if (c == ',' || c == 'M' || c == 'L') c = ' ';
+    std::stringstream in(text);
+    std::string v;
     int count = 0;
-    while (points >> pair) {
-      const size_t comma = pair.find(',');
-      ASSERT_NE(comma, std::string::npos) << pair;
-      EXPECT_TRUE(std::isfinite(std::stod(pair.substr(0, comma)))) << pair;
-      EXPECT_TRUE(std::isfinite(std::stod(pair.substr(comma + 1)))) << pair;
+    while (in >> v) {
+      EXPECT_TRUE(std::isfinite(std::stod(v))) << v;
       ++count;
     }
-    EXPECT_GT(count, 1);
+    return count;
+  };
+  int polylines = 0;
+  for (const pugi::xpath_node& n : doc.select_nodes("//polyline")) {
+    ++polylines;
+    EXPECT_GT(numbers(n.node().attribute("points").value()), 2);
   }
+  const pugi::xpath_node_set paths = doc.select_nodes("//path");
+  ASSERT_EQ(paths.size(), 1u);
+  // Along X, along Y, straight back: three segments of four numbers.
+  EXPECT_EQ(numbers(paths[0].node().attribute("d").value()), 3 * 4);
+  bool title = false;
   for (const pugi::xpath_node& n : doc.select_nodes("//text"))
     title |= std::string(n.node().text().get()) == "a <plot> & its title";
   EXPECT_TRUE(title);
-  // The toolpath, then position and velocity of X, Y and Z; A did not move.
-  EXPECT_EQ(polylines, 1 + 2 * 3);
+  // Position and velocity of X, Y and Z; A did not move.
+  EXPECT_EQ(polylines, 2 * 3);
 }
 
 TEST(PlotThinningTest, AnyNumberOfSamplesGivesAPictureOfBoundedSize) {
   const std::string path = ::testing::TempDir() + "/qmx7k_sim_long.svg";
   SvgPlot plot(path, false);
   Sample s;
-  // An hour of a spiral at a slice each: a million samples.
+  // An hour of a widening spiral at a slice each: a million samples.
   for (int k = 0; k < 1000000; ++k) {
     s.timeMs = k * 4.0;
     const double a = k * 1e-3, radius = 10 + k * 1e-4;
     s.position = {radius * std::cos(a), radius * std::sin(a), -k * 1e-5, 0};
     s.velocity = {std::sin(a), std::cos(a), 0, 0};
     plot.OnSample(s);
-    ASSERT_LE(plot.pathPoints(), SvgPlot::kMaxPathPoints);
+    ASSERT_LE(plot.path().size(), ToolPath::kMaxSegments);
   }
-  EXPECT_GT(plot.pathPoints(), SvgPlot::kMaxPathPoints / 4);
+  EXPECT_GT(plot.path().size(), ToolPath::kMaxSegments / 4);
   plot.Write("long");
   EXPECT_LT(std::filesystem::file_size(path), 400u * 1024);
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_file(path.c_str()));
+}
+
+// A job that retraces a zig-zag: straight runs along X joined by short
+// steps along Y, sampled every 0.05 mm.
+void ZigZag(ToolPath& p, int passes) {
+  for (int pass = 0; pass < passes; ++pass)
+    for (int row = 0; row < 10; ++row) {
+      const double y = 2.0 * row;
+      for (int k = 0; k <= 400; ++k) p.Add(row % 2 ? 20 - k * 0.05 : k * 0.05, y);
+      for (int k = 1; k <= 40 && row < 9; ++k) p.Add(row % 2 ? 0 : 20, y + k * 0.05);
+    }
+}
+
+TEST(ToolPathTest, RetracingAddsNothingAndTurnsStayWhereTheyAre) {
+  ToolPath once(0.005), often(0.005);
+  ZigZag(once, 1);
+  ZigZag(often, 300);
+  once.Finish();
+  often.Finish();
+  // Ten runs along X and nine steps along Y (the way back is the same way).
+  EXPECT_EQ(once.size(), 19u);
+  EXPECT_LE(often.size(), 19u + 1);  // and the one back to the start
+  for (const ToolPath::Segment& g : often.Segments()) {
+    // Straight along X or along Y: no corner is cut.
+    const bool alongX = std::fabs(g.y0 - g.y1) < 1e-9;
+    const bool alongY = std::fabs(g.x0 - g.x1) < 1e-9;
+    EXPECT_TRUE(alongX || alongY) << g.x0 << "," << g.y0 << " " << g.x1 << "," << g.y1;
+  }
+}
+
+TEST(ToolPathTest, ACurveStaysWithinTheTolerance) {
+  ToolPath p(0.01);
+  for (int k = 0; k <= 10000; ++k) {
+    const double a = k * 1e-4 * std::numbers::pi;  // half a circle of radius 50
+    p.Add(50 * std::cos(a), 50 * std::sin(a));
+  }
+  p.Finish();
+  for (const ToolPath::Segment& g : p.Segments()) {
+    // The middle of every chord is within the tolerance (and the grid's
+    // half cell at each end) of the circle.
+    const double mx = (g.x0 + g.x1) / 2, my = (g.y0 + g.y1) / 2;
+    EXPECT_NEAR(std::hypot(mx, my), 50, 0.01 + 0.01);
+  }
+  EXPECT_GT(p.size(), 10u);
 }
 
 TEST(OutputFilesTest, AnUnwritablePathIsRefusedBeforeTheRun) {

@@ -1,14 +1,17 @@
-// Thinning and drawing of the --plot picture. The toolpath keeps a point
-// only once the machine has moved a tolerance away from the last one kept,
-// and doubles the tolerance whenever the points fill their storage; each
-// time series keeps the minimum and maximum of every stretch of time, and
-// doubles the stretch whenever the stretches fill theirs.
+// Thinning and drawing of the --plot picture. The toolpath grows each
+// straight segment while every sample stays within the tolerance of it
+// (the directions that pass close enough to all of them narrow with each
+// sample, and a sample outside them, or one coming back, ends the
+// segment); each time series keeps the minimum and maximum of every
+// stretch of time, and doubles the stretch whenever the stretches fill
+// their storage.
 #include "plot.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace qmx::tool {
 
@@ -143,13 +146,109 @@ void SvgPlot::Bucket::Merge(const Bucket& b) {
   }
 }
 
+// ---------------------------------------------------------------- toolpath
+
+int64_t ToolPath::Cell(double x, double y) const {
+  // Clamped, so that no machine's coordinates can overflow a cell number.
+  auto index = [&](double v) {
+    return static_cast<int32_t>(std::clamp(std::round(v / tolerance_), -2e9, 2e9));
+  };
+  const int32_t ix = index(x), iy = index(y);
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(ix)) << 32) |
+                              static_cast<uint32_t>(iy));
+}
+
+void ToolPath::Emit(double x0, double y0, double x1, double y1) {
+  int64_t a = Cell(x0, y0), b = Cell(x1, y1);
+  if (a == b) return;
+  if (b < a) std::swap(a, b);
+  segments_.insert({a, b});
+  while (segments_.size() > kMaxSegments) Coarsen();
+}
+
+void ToolPath::Coarsen() {
+  const std::vector<Segment> old = Segments();
+  tolerance_ *= 2;
+  segments_.clear();
+  for (const Segment& s : old) {
+    int64_t a = Cell(s.x0, s.y0), b = Cell(s.x1, s.y1);
+    if (a == b) continue;
+    if (b < a) std::swap(a, b);
+    segments_.insert({a, b});
+  }
+}
+
+std::vector<ToolPath::Segment> ToolPath::Segments() const {
+  std::vector<Segment> out;
+  out.reserve(segments_.size());
+  auto x = [&](int64_t c) {
+    return static_cast<int32_t>(static_cast<uint64_t>(c) >> 32) * tolerance_;
+  };
+  auto y = [&](int64_t c) { return static_cast<int32_t>(static_cast<uint32_t>(c)) * tolerance_; };
+  for (const Key& k : segments_) out.push_back({x(k.a), y(k.a), x(k.b), y(k.b)});
+  return out;
+}
+
+void ToolPath::Add(double x, double y) {
+  if (!started_) {
+    started_ = true;
+    firstX_ = lastX_ = kx_ = fx_ = x;
+    firstY_ = lastY_ = ky_ = fy_ = y;
+    return;
+  }
+  lastX_ = x;
+  lastY_ = y;
+  const double d = std::hypot(x - kx_, y - ky_);
+  if (!cone_) {
+    if (d < tolerance_) return;  // still where the segment starts
+    cone_ = true;
+    reference_ = std::atan2(y - ky_, x - kx_);
+    low_ = -std::asin(tolerance_ / d);
+    high_ = -low_;
+    fx_ = x;
+    fy_ = y;
+    farthest_ = d;
+    return;
+  }
+  double angle = std::atan2(y - ky_, x - kx_) - reference_;
+  if (angle > std::numbers::pi) angle -= 2 * std::numbers::pi;
+  if (angle < -std::numbers::pi) angle += 2 * std::numbers::pi;
+  if (angle < low_ || angle > high_ || d < farthest_ - tolerance_) {
+    // The path turned, or came back: the segment ends at its farthest point.
+    Emit(kx_, ky_, fx_, fy_);
+    kx_ = fx_;
+    ky_ = fy_;
+    cone_ = false;
+    Add(x, y);
+    return;
+  }
+  if (d > farthest_) {
+    farthest_ = d;
+    fx_ = x;
+    fy_ = y;
+  }
+  const double width = std::asin(std::min(1.0, tolerance_ / d));
+  low_ = std::max(low_, angle - width);
+  high_ = std::min(high_, angle + width);
+}
+
+void ToolPath::Finish() {
+  if (!cone_) return;
+  Emit(kx_, ky_, fx_, fy_);
+  Emit(fx_, fy_, lastX_, lastY_);
+  kx_ = lastX_;
+  ky_ = lastY_;
+  cone_ = false;
+}
+
+// ---------------------------------------------------------------- the plot
+
 SvgPlot::SvgPlot(const std::string& path, bool inches)
-    : file_(path), inches_(inches), tolerance_(inches ? 0.0002 : 0.005), buckets_(kBuckets) {
+    : file_(path), inches_(inches), path_(inches ? 0.0002 : 0.005), buckets_(kBuckets) {
   out_ = std::fopen(path.c_str(), "w");
   if (!out_)
     throw InputError(
         FormatSourceError(path, {}, std::string("cannot write the plot: ") + std::strerror(errno)));
-  path_.reserve(kMaxPathPoints + 1);
 }
 
 SvgPlot::~SvgPlot() {
@@ -171,31 +270,7 @@ void SvgPlot::OnSample(const Sample& s) {
   }
   buckets_[index].Add(s);
   tEnd_ = s.timeMs;
-  AddPathPoint(s.position[0], s.position[1]);
-}
-
-void SvgPlot::AddPathPoint(double x, double y) {
-  if (!path_.empty()) {
-    const Point& last = path_.back();
-    if (std::hypot(x - last.x, y - last.y) < tolerance_) return;
-  }
-  path_.push_back({x, y});
-  // Points far apart survive a doubled tolerance: double until some go.
-  while (path_.size() > kMaxPathPoints) {
-    tolerance_ *= 2;
-    Thin();
-  }
-}
-
-void SvgPlot::Thin() {
-  size_t kept = 1;
-  for (size_t i = 1; i < path_.size(); ++i) {
-    const Point& last = path_[kept - 1];
-    const bool final = i + 1 == path_.size();
-    if (final || std::hypot(path_[i].x - last.x, path_[i].y - last.y) >= tolerance_)
-      path_[kept++] = path_[i];
-  }
-  path_.resize(kept);
+  path_.Add(s.position[0], s.position[1]);
 }
 
 void SvgPlot::Write(const std::string& title) {
@@ -219,14 +294,15 @@ void SvgPlot::Write(const std::string& title) {
     if (i < 2 || (hi[i] > lo[i] + 1e-9)) axes.push_back(i);
 
   // The toolpath, to scale.
-  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
-  for (const Point& p : path_) {
-    x0 = std::min(x0, p.x);
-    x1 = std::max(x1, p.x);
-    y0 = std::min(y0, p.y);
-    y1 = std::max(y1, p.y);
+  path_.Finish();
+  const std::vector<ToolPath::Segment> segments = path_.Segments();
+  double x0 = path_.firstX(), x1 = x0, y0 = path_.firstY(), y1 = y0;
+  for (const ToolPath::Segment& g : segments) {
+    x0 = std::min({x0, g.x0, g.x1});
+    x1 = std::max({x1, g.x0, g.x1});
+    y0 = std::min({y0, g.y0, g.y1});
+    y1 = std::max({y1, g.y0, g.y1});
   }
-  if (path_.empty()) x0 = x1 = y0 = y1 = 0;
   Pad(x0, x1, 0.05);
   Pad(y0, y1, 0.05);
   const double maxW = kWidth - kLeft - kRight, maxH = 460;
@@ -247,18 +323,18 @@ void SvgPlot::Write(const std::string& title) {
   DrawFrame(o, xy, "XY toolpath (the machine's physical position)",
             std::string("X (") + linear + ")", std::string("Y (") + linear + ")");
   if (!path_.empty()) {
-    std::fprintf(o, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" points=\"",
-                 kPathColour);
-    for (const Point& p : path_) std::fprintf(o, "%.1f,%.1f ", xy.X(p.x), xy.Y(p.y));
+    std::fprintf(o, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" d=\"", kPathColour);
+    for (const ToolPath::Segment& g : segments)
+      std::fprintf(o, "M%.1f,%.1fL%.1f,%.1f", xy.X(g.x0), xy.Y(g.y0), xy.X(g.x1), xy.Y(g.y1));
     std::fprintf(o, "\"/>\n");
-    std::fprintf(
-        o,
-        "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#27864a\"><title>start</title></circle>\n",
-        xy.X(path_.front().x), xy.Y(path_.front().y));
+    std::fprintf(o,
+                 "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#27864a\"><title>start</title>"
+                 "</circle>\n",
+                 xy.X(path_.firstX()), xy.Y(path_.firstY()));
     std::fprintf(o,
                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"#c0392b\">"
                  "<title>end</title></rect>\n",
-                 xy.X(path_.back().x) - 4, xy.Y(path_.back().y) - 4);
+                 xy.X(path_.lastX()) - 4, xy.Y(path_.lastY()) - 4);
   }
 
   // Position and velocity over time, per axis.

@@ -1,21 +1,71 @@
 // The --plot picture: an SVG with the XY toolpath and, per axis that
 // moved, position and velocity over time, written by hand. Samples are
-// thinned as they come in, into storage of a fixed size, so a job of any
+// thinned as they come in, into storage of a bounded size, so a job of any
 // length gives a picture of about the same size.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "runner.h"
 
 namespace qmx::tool {
 
+// The XY toolpath as straight segments, each within the tolerance of the
+// samples it stands for, their ends on a grid of that size, and every
+// segment kept once however often the job retraces it. When the segments
+// fill their storage, the tolerance doubles and they are put on the
+// coarser grid.
+class ToolPath {
+ public:
+  static constexpr size_t kMaxSegments = 5000;
+  struct Segment {
+    double x0, y0, x1, y1;
+  };
+
+  explicit ToolPath(double tolerance) : tolerance_(tolerance) {}
+  void Add(double x, double y);
+  void Finish();  // ends the segment being grown
+  std::vector<Segment> Segments() const;
+  size_t size() const { return segments_.size(); }
+  double tolerance() const { return tolerance_; }
+  bool empty() const { return !started_; }
+  double firstX() const { return firstX_; }
+  double firstY() const { return firstY_; }
+  double lastX() const { return lastX_; }
+  double lastY() const { return lastY_; }
+
+ private:
+  struct Key {
+    int64_t a, b;  // the two end cells, packed, a <= b
+    bool operator==(const Key& k) const { return a == k.a && b == k.b; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<int64_t>()(k.a) * 31 + std::hash<int64_t>()(k.b);
+    }
+  };
+  int64_t Cell(double x, double y) const;
+  void Emit(double x0, double y0, double x1, double y1);
+  void Coarsen();
+
+  double tolerance_;
+  std::unordered_set<Key, KeyHash> segments_;
+  bool started_ = false;
+  double firstX_ = 0, firstY_ = 0, lastX_ = 0, lastY_ = 0;
+  // The segment being grown: from (kx, ky), the farthest point so far, and
+  // the directions from (kx, ky) that pass within tolerance of every point.
+  double kx_ = 0, ky_ = 0, fx_ = 0, fy_ = 0, farthest_ = 0;
+  bool cone_ = false;
+  double reference_ = 0, low_ = 0, high_ = 0;
+};
+
 class SvgPlot : public SampleSink {
  public:
-  static constexpr size_t kMaxPathPoints = 4000;
   static constexpr size_t kBuckets = 1000;  // per time series
 
   // Opens `path` for writing now, so a bad path fails before the run.
@@ -28,12 +78,9 @@ class SvgPlot : public SampleSink {
   // Writes the picture with `title` and closes; throws InputError on failure.
   void Write(const std::string& title);
 
-  size_t pathPoints() const { return path_.size(); }
+  const ToolPath& path() const { return path_; }
 
  private:
-  struct Point {
-    double x, y;
-  };
   // Minimum and maximum of each series over one stretch of time.
   struct Bucket {
     bool used = false;
@@ -41,14 +88,11 @@ class SvgPlot : public SampleSink {
     void Add(const Sample& s);
     void Merge(const Bucket& b);
   };
-  void AddPathPoint(double x, double y);
-  void Thin();
 
   std::string file_;
   std::FILE* out_ = nullptr;
   bool inches_ = false;
-  std::vector<Point> path_;
-  double tolerance_;  // path points closer than this to the last one are dropped
+  ToolPath path_;
   std::vector<Bucket> buckets_;
   double t0_ = -1, width_ = 4, tEnd_ = 0;  // ms
 };
