@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -329,6 +330,20 @@ TEST_F(HostProfileTest, AnUnreadableProfileIsNotReplaced) {
     EXPECT_EQ(profile.ReadInt("Preferences", "a", 5), 5);
   }
   EXPECT_EQ(ReadFile(path_), "<profile><a>");
+}
+
+TEST_F(HostProfileTest, WithoutTheDomComponentReadsYieldDefaultsAndNothingIsSaved) {
+  WriteFile(path_,
+            "<profile><Preferences><MyMpgModel>0</MyMpgModel><e></e></Preferences></profile>");
+  const std::string before = ReadFile(path_);
+  // A thread that never initialised COM cannot create the document.
+  std::thread([&] {
+    EXPECT_FALSE(SystemPlatform().CreateXmlDocument());
+    CHostProfile profile(SystemPlatform(), path_);
+    EXPECT_EQ(profile.ReadInt("Preferences", "MyMpgModel", 1), 1);
+    EXPECT_EQ(profile.ReadString("Preferences", "e", "default"), "default");
+  }).join();
+  EXPECT_EQ(ReadFile(path_), before);
 }
 
 TEST(SettingsFile, ReadsAndWritesThroughTheProfileFunctions) {
