@@ -36,10 +36,13 @@ while read -r name; do
   fi
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 
-if ! grep -q 'Resource Directory' <<<"$dump" && ! "$objdump" -h "$dll" | grep -q '\.rsrc'; then
-  echo "no resources: the dialog template is missing" >&2
+# A dialog (type 5) named 4013 (0xfad), in Chinese (PRC) (language 0x804).
+resources=$(sed -n '/The .rsrc Resource Directory section/,/^$/p' <<<"$dump")
+if ! grep -q 'Entry: ID: 0x000005,' <<<"$resources" || ! grep -q 'Entry: ID: 0x000fad,' <<<"$resources" ||
+  ! grep -q 'Entry: ID: 0x000804,' <<<"$resources"; then
+  echo "the dialog template 4013 is missing from the resources" >&2
   fail=1
 fi
 
-[ "$fail" -eq 0 ] && echo "$dll: 32-bit, 21 undecorated exports, system imports only"
+[ "$fail" -eq 0 ] && echo "$dll: 32-bit, 21 undecorated exports, system imports only, dialog 4013"
 exit "$fail"
