@@ -10,6 +10,7 @@ packages=(
   libpugixml-dev libcli11-dev                # XML profile, command line
   libtomlplusplus-dev                        # the simulator's machine files
   clang-format                               # the formatting check
+  valgrind                                   # instruction counts of the benchmarks
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev

@@ -8,6 +8,7 @@
 // With file_io_linux.cpp and xml_pugixml.cpp, the only files of the Linux
 // build that call the OS.
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ class TimerThread {
  private:
   static void Run(std::shared_ptr<std::atomic<bool>> stop, uint32_t id, uint32_t periodMs,
                   TimerCallback cb, void* ctx) {
+    // The default 50 us timer slack only adds lateness to every tick.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const uint64_t period = static_cast<uint64_t>(periodMs) * 1000000u;
     uint64_t next = MonotonicNs() + period;
     while (!*stop) {
