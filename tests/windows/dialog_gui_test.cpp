@@ -132,14 +132,23 @@ class OpenDialog {
   }
   void Click(int id) { SendMessageW(GetDlgItem(window(), id), BM_CLICK, 0, 0); }
   bool Ticked() { return IsDlgButtonChecked(window(), ui::kMpgModeCheckBoxId) == BST_CHECKED; }
-  // Closes it through `message` and waits until Notify has returned.
-  bool CloseWith(UINT message, WPARAM wParam) {
-    PostMessageW(window(), message, wParam, 0);
+  // Presses button `id` (OK or Cancel) and waits until Notify has returned.
+  bool Press(int id) {
+    Click(id);
+    return WaitUntilClosed();
+  }
+  // Closes it through the close box and waits until Notify has returned.
+  bool CloseBox() {
+    PostMessageW(window(), WM_CLOSE, 0, 0);
+    return WaitUntilClosed();
+  }
+
+ private:
+  bool WaitUntilClosed() {
     closed_ = WaitForSingleObject(watch_.closed, kWaitMs) == WAIT_OBJECT_0;
     return closed_ && !IsWindow(window());
   }
 
- private:
   DialogWatch watch_;
   std::thread thread_;
   bool opened_ = false;
@@ -286,7 +295,7 @@ TEST_F(DialogTest, ShowsTheCardLiveStoresTheHandwheelModeAndClosesEachWay) {
     EXPECT_EQ(MpgModelInSettingsFile(), 1);
 
     EXPECT_TRUE(SaveScreenshot(dialog.window(), "diagnostics-dialog.png"));
-    EXPECT_TRUE(dialog.CloseWith(WM_COMMAND, IDCANCEL)) << "Cancel";
+    EXPECT_TRUE(dialog.Press(IDCANCEL)) << "Cancel";
   }
   {
     // The mode was set at once: a new dialog opens with the box ticked,
@@ -300,13 +309,13 @@ TEST_F(DialogTest, ShowsTheCardLiveStoresTheHandwheelModeAndClosesEachWay) {
     dialog.Click(ui::kMpgModeCheckBoxId);
     EXPECT_FALSE(dialog.Ticked());
     EXPECT_EQ(MpgModelInSettingsFile(), 0);
-    EXPECT_TRUE(dialog.CloseWith(WM_COMMAND, IDOK)) << "OK";
+    EXPECT_TRUE(dialog.Press(IDOK)) << "OK";
   }
   {
     OpenDialog dialog(host_);
     ASSERT_TRUE(dialog.opened());
     EXPECT_FALSE(dialog.watch().tickedAtStart);
-    EXPECT_TRUE(dialog.CloseWith(WM_CLOSE, 0)) << "the close box";
+    EXPECT_TRUE(dialog.CloseBox()) << "the close box";
   }
   // The host keeps running with the plug-in after the dialog.
   const uint64_t before = sim::TheWorld().Lock().card().Stats().statusRequests.packets;
@@ -326,7 +335,7 @@ TEST(DialogWithoutACard, EveryIndicatorShowsZero) {
     ASSERT_TRUE(dialog.opened());
     dialog.Refresh();
     EXPECT_EQ(Shown(dialog.window()), kAllZero);
-    EXPECT_TRUE(dialog.CloseWith(WM_COMMAND, IDCANCEL));
+    EXPECT_TRUE(dialog.Press(IDCANCEL));
   }
   host.Stop();
 }
