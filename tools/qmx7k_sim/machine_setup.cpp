@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -341,6 +342,10 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
 }
 
 MachineSetup LoadMachineFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw InputError(
+        FormatSourceError(path, {}, "cannot open the machine file: it is a directory"));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(FormatSourceError(path, {}, "cannot open the machine file"));
   std::ostringstream text;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -871,6 +872,9 @@ RunResult Run::Go() {
 
 std::unique_ptr<std::istream> JobSource::Open() const {
   if (inMemory) return std::make_unique<std::istringstream>(text);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw InputError(FormatSourceError(name, {}, "cannot open the job: it is a directory"));
   auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*in)
     throw InputError(
