@@ -257,7 +257,9 @@ SvgPlot::~SvgPlot() {
 
 void SvgPlot::OnSample(const Sample& s) {
   if (t0_ < 0) t0_ = s.timeMs;
-  size_t index = static_cast<size_t>((s.timeMs - t0_) / width_);
+  // Samples come in time order; one out of order joins the first stretch.
+  const double since = std::max(0.0, s.timeMs - t0_);
+  size_t index = static_cast<size_t>(since / width_);
   while (index >= kBuckets) {
     for (size_t i = 0; i < kBuckets / 2; ++i) {
       Bucket merged = buckets_[2 * i];
@@ -266,7 +268,7 @@ void SvgPlot::OnSample(const Sample& s) {
     }
     for (size_t i = kBuckets / 2; i < kBuckets; ++i) buckets_[i] = Bucket{};
     width_ *= 2;
-    index = static_cast<size_t>((s.timeMs - t0_) / width_);
+    index = static_cast<size_t>(since / width_);
   }
   buckets_[index].Add(s);
   tEnd_ = s.timeMs;
