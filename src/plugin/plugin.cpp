@@ -30,12 +30,23 @@ Plugin::Plugin(platform::Platform& platform) : core_(platform) {}
 Plugin::~Plugin() {
   // A host that unloads without StopPlug must not leave a timer calling
   // into freed memory; after a StopPlug there is nothing left to stop.
-  bool running;
-  {
-    Lock lock(core_.lock);
-    running = core_.timerRunning || core_.device != nullptr;
+  // At process exit the OS may have ended the timer thread mid-cycle,
+  // leaving the lock held or a cycle marked busy for good: so the wait for
+  // a running cycle is bounded, and after it nothing is tried.
+  core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
+  for (int attempt = 0; attempt < kUnloadWaitMs; ++attempt) {
+    bool running = false;
+    {
+      std::unique_lock<std::recursive_mutex> lock(core_.lock, std::try_to_lock);
+      if (lock.owns_lock() && !core_.cycleBusy) {
+        running = core_.timerRunning || core_.device != nullptr;
+        lock.unlock();
+        if (running) StopPlug();
+        return;
+      }
+    }
+    core_.platform.Sleep(1);
   }
-  if (running) StopPlug();
 }
 
 char* Plugin::SetProName(char* name) {

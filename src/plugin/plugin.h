@@ -20,6 +20,8 @@ class Plugin {
   static constexpr uint32_t kStartUpConnectWaitMs = 3000;
   static constexpr uint32_t kTimerPeriodMs = 25;
   static constexpr int32_t kWatchdogTicks = 20;
+  // How long unloading waits for a running cycle before it gives up.
+  static constexpr int kUnloadWaitMs = 1000;
 
   explicit Plugin(platform::Platform& platform);
   ~Plugin();
