@@ -2,8 +2,8 @@
 # Builds everything and runs every test: the plain build with warnings as
 # errors, then the same tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
-# build directory, the formatting check, and the Windows DLL under Wine
-# when tools/windows/test.sh is present.
+# build directory, the formatting check, each fuzz program for a bounded
+# time (tools/fuzz.sh), and the Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -28,6 +28,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "=== formatting" >&2
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
+
+echo "=== fuzzing" >&2
+tools/fuzz.sh
 
 if [ -x tools/windows/test.sh ]; then
   echo "=== Windows DLL under Wine" >&2
