@@ -8,8 +8,8 @@
 // With file_io_linux.cpp and xml_pugixml.cpp, the only files of the Linux
 // build that call the OS.
 #include <dlfcn.h>
-#include <sys/prctl.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
