@@ -33,6 +33,13 @@ struct PluginApi {
   void (*DoDwell)(double) = nullptr;
 };
 
+// Calls X(name) for each of the 21 entry points, in the host's order.
+#define QMX_PLUGIN_ENTRY_POINTS(X)                                                              \
+  X(SetGetDRO)                                                                                  \
+  X(SetSetDRO) X(SetGetLED) X(SetSetLED) X(SetDoButton) X(SetCode) X(SetGetMenuRange)           \
+      X(SetProName) X(InitControl) X(PostInitControl) X(Update) X(StopPlug) X(Config) X(Notify) \
+          X(Reset) X(Home) X(JogOn) X(JogOff) X(Probe) X(Purge) X(DoDwell)
+
 // A loaded plug-in module; unloading it discards all of its state.
 class PluginModule {
  public:

@@ -35,28 +35,8 @@ PluginModule::PluginModule(const std::string& path) {
                              std::to_string(GetLastError()));
   handle_ = module;
   try {
-#define QMX_RESOLVE(name) Resolve(module, #name, api_.name)
-    QMX_RESOLVE(SetGetDRO);
-    QMX_RESOLVE(SetSetDRO);
-    QMX_RESOLVE(SetGetLED);
-    QMX_RESOLVE(SetSetLED);
-    QMX_RESOLVE(SetDoButton);
-    QMX_RESOLVE(SetCode);
-    QMX_RESOLVE(SetGetMenuRange);
-    QMX_RESOLVE(SetProName);
-    QMX_RESOLVE(InitControl);
-    QMX_RESOLVE(PostInitControl);
-    QMX_RESOLVE(Update);
-    QMX_RESOLVE(StopPlug);
-    QMX_RESOLVE(Config);
-    QMX_RESOLVE(Notify);
-    QMX_RESOLVE(Reset);
-    QMX_RESOLVE(Home);
-    QMX_RESOLVE(JogOn);
-    QMX_RESOLVE(JogOff);
-    QMX_RESOLVE(Probe);
-    QMX_RESOLVE(Purge);
-    QMX_RESOLVE(DoDwell);
+#define QMX_RESOLVE(name) Resolve(module, #name, api_.name);
+    QMX_PLUGIN_ENTRY_POINTS(QMX_RESOLVE)
 #undef QMX_RESOLVE
   } catch (...) {
     FreeLibrary(module);
