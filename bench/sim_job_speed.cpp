@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
 #include "host/host_blocks.h"
 #include "optimized_build.h"
 #include "testhost/test_host.h"
@@ -97,31 +98,6 @@ JobResult RunJob(long moves, double idleSeconds) {
   return r;
 }
 
-// Runs the job in a child process and brings back its figures.
-bool RunInChild(long moves, double idleSeconds, JobResult& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(fds[0]);
-    JobResult r;
-    try {
-      r = RunJob(moves, idleSeconds);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "sim_job_speed: %s\n", e.what());
-    }
-    const ssize_t written = write(fds[1], &r, sizeof r);
-    _exit(written == static_cast<ssize_t>(sizeof r) && r.finished ? 0 : 1);
-  }
-  close(fds[1]);
-  const ssize_t got = read(fds[0], &out, sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got == static_cast<ssize_t>(sizeof out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +121,9 @@ int main(int argc, char** argv) {
   bool ok = true;
   auto row = [&](const std::string& name, long m, double idle) {
     JobResult r;
-    if (!RunInChild(m, idle, r)) {
+    if (!qmx::bench::RunInChild(
+            "sim_job_speed", [&] { return RunJob(m, idle); },
+            [](const JobResult& j) { return j.finished; }, r)) {
       std::printf("%-14s failed\n", name.c_str());
       ok = false;
       return;

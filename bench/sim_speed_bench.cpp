@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "machine_setup.h"
 #include "optimized_build.h"
 #include "plot.h"
@@ -99,31 +100,6 @@ JobFigures RunOne(const std::string& jobPath, bool outputs) {
   return fig;
 }
 
-// Runs the job in a child process and brings back its figures.
-bool RunInChild(const std::string& jobPath, bool outputs, JobFigures& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(fds[0]);
-    JobFigures fig;
-    try {
-      fig = RunOne(jobPath, outputs);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "sim_speed_bench: %s\n", e.what());
-    }
-    const ssize_t written = write(fds[1], &fig, sizeof fig);
-    _exit(written == static_cast<ssize_t>(sizeof fig) && fig.ok ? 0 : 1);
-  }
-  close(fds[1]);
-  const ssize_t got = read(fds[0], &out, sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got == static_cast<ssize_t>(sizeof out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,7 +122,9 @@ int main(int argc, char** argv) {
   auto row = [&](const std::string& name, double m, bool outputs) {
     const std::string job = WriteJob(m);
     JobFigures fig;
-    const bool ran = !job.empty() && RunInChild(job, outputs, fig);
+    const bool ran = !job.empty() && qmx::bench::RunInChild(
+                                         "sim_speed_bench", [&] { return RunOne(job, outputs); },
+                                         [](const JobFigures& j) { return j.ok; }, fig);
     std::filesystem::remove(job);
     if (!ran) {
       std::printf("%-26s failed\n", name.c_str());
