@@ -34,11 +34,13 @@ struct PluginApi {
 };
 
 // Calls X(name) for each of the 21 entry points, in the host's order.
-#define QMX_PLUGIN_ENTRY_POINTS(X)                                                              \
-  X(SetGetDRO)                                                                                  \
-  X(SetSetDRO) X(SetGetLED) X(SetSetLED) X(SetDoButton) X(SetCode) X(SetGetMenuRange)           \
-      X(SetProName) X(InitControl) X(PostInitControl) X(Update) X(StopPlug) X(Config) X(Notify) \
-          X(Reset) X(Home) X(JogOn) X(JogOff) X(Probe) X(Purge) X(DoDwell)
+// clang-format off
+#define QMX_PLUGIN_ENTRY_POINTS(X)                                                        \
+  X(SetGetDRO) X(SetSetDRO) X(SetGetLED) X(SetSetLED) X(SetDoButton) X(SetCode)          \
+  X(SetGetMenuRange) X(SetProName) X(InitControl) X(PostInitControl) X(Update)           \
+  X(StopPlug) X(Config) X(Notify) X(Reset) X(Home) X(JogOn) X(JogOff) X(Probe) X(Purge)  \
+  X(DoDwell)
+// clang-format on
 
 // A loaded plug-in module; unloading it discards all of its state.
 class PluginModule {
