@@ -12,6 +12,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
+#include "null_platform.h"
 #include "platform/platform.h"
 #include "platform/xml_pugixml.h"
 #include "plugin/core.h"
@@ -21,18 +22,8 @@
 namespace qmx::fuzz {
 namespace {
 
-class XmlPlatform final : public platform::Platform {
+class XmlPlatform final : public NullPlatform {
  public:
-  uint32_t StartPeriodicTimer(uint32_t, platform::TimerCallback, void*) override { return 0; }
-  void KillTimer(uint32_t) override {}
-  uint32_t TickCount() override { return 0; }
-  void Sleep(uint32_t) override {}
-  bool CurrentDirectory(char*, uint32_t) override { return false; }
-  std::string ModuleTitle() override { return "QMX7K"; }
-  void AppendMenuItem(uint32_t, int, int32_t, const char*) override {}
-  void OpenDebugFile(const char*) override {}
-  void CloseDebugFile() override {}
-  bool LoadDriver(link::DriverApi&, std::string&) override { return false; }
   std::unique_ptr<settings::XmlDocument> CreateXmlDocument() override {
     return platform::CreatePugiXmlDocument();
   }

@@ -14,6 +14,7 @@
 #include "host/host_blocks.h"
 #include "link/device.h"
 #include "link/protocol.h"
+#include "null_platform.h"
 #include "platform/platform.h"
 #include "plugin/core.h"
 #include "signals/signals.h"
@@ -83,19 +84,7 @@ double GetDro(int32_t) {
 }
 void DoButton(int32_t) {}
 
-class FuzzPlatform final : public platform::Platform {
- public:
-  uint32_t StartPeriodicTimer(uint32_t, platform::TimerCallback, void*) override { return 1; }
-  void KillTimer(uint32_t) override {}
-  uint32_t TickCount() override { return 0; }
-  void Sleep(uint32_t) override {}
-  bool CurrentDirectory(char*, uint32_t) override { return false; }
-  std::string ModuleTitle() override { return "QMX7K"; }
-  void AppendMenuItem(uint32_t, int, int32_t, const char*) override {}
-  void OpenDebugFile(const char*) override {}
-  void CloseDebugFile() override {}
-  bool LoadDriver(link::DriverApi&, std::string&) override { return true; }
-};
+using FuzzPlatform = NullPlatform;
 
 struct Blocks {
   std::vector<uint8_t> motion = std::vector<uint8_t>(host::kMotionBlockSize);
