@@ -139,16 +139,7 @@ TEST_F(DwellResetTest, ResetWhileIdleLeavesTheStepPositions) {
 }
 
 TEST_F(DwellResetTest, ResetDuringASequenceTakesXYZFromProbeStartPlusCard) {
-  h().Set(f::jogAllowed, 1);
-  for (int i = 0; i < 6; ++i) {
-    h().SetAt(f::axisEnabled, i, 1);
-    Tune(i, 50, 200, 1000);
-    h().SetAt(f::homeSpeedPercent, i, 50);
-  }
-  h().Set(f::jogRatePercent, 100.0);
-  h().SetAt(f::inputActive, f::kProbeSignal, 1);
-  h().Set(f::probeFeed, 10.0);
-  h().SetAt(f::probeTarget, 2, -10.0);
+  PrepareAllSequences(-10.0);
 
   struct Case {
     const char* name;

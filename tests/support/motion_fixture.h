@@ -141,6 +141,21 @@ class MotionFixture : public CoreFixture {
     h().SetAt(host::field::stepsPerUnit, axis, stepsPerUnit);
     h().SetAt(host::field::acceleration, axis, acceleration);
   }
+  // Every axis enabled and tuned, jogs allowed at 100 %, the probe
+  // configured towards Z = probeTargetZ: ready for any sequence.
+  void PrepareAllSequences(double probeTargetZ) {
+    namespace f = host::field;
+    h().Set(f::jogAllowed, 1);
+    for (int i = 0; i < 6; ++i) {
+      h().SetAt(f::axisEnabled, i, 1);
+      Tune(i, 50, 200, 1000);
+      h().SetAt(f::homeSpeedPercent, i, 50);
+    }
+    h().Set(f::jogRatePercent, 100.0);
+    h().SetAt(f::inputActive, f::kProbeSignal, 1);
+    h().Set(f::probeFeed, 10.0);
+    h().SetAt(f::probeTarget, 2, probeTargetZ);
+  }
   void SetInput(size_t signal, bool on) { h().SetAt(host::field::inputState, signal, on ? 1 : 0); }
   void Steps(int cycles) {
     for (int i = 0; i < cycles; ++i) StepSequence(core());
