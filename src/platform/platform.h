@@ -37,6 +37,19 @@ class Platform {
   // from inside the timer's own callback is allowed.
   virtual uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback, void* context) = 0;
   virtual void KillTimer(uint32_t timerId) = 0;
+  // Kills the timer like KillTimer, but waits at most `maxWaitMs` of wall
+  // time (a real clock, whatever drives the ticks) for a tick of it that
+  // runs on another thread; true when no tick of it runs any more. For
+  // unloading, which must end in bounded time whatever a tick is doing.
+  virtual bool KillTimerWithin(uint32_t timerId, uint32_t maxWaitMs) {
+    (void)maxWaitMs;
+    KillTimer(timerId);
+    return true;
+  }
+  // True once the process has begun to exit: the system may have ended
+  // every other thread mid-call, so nothing may wait for a thread, take a
+  // lock another thread could hold, or call the driver.
+  virtual bool ProcessExiting() { return false; }
   // Milliseconds since an arbitrary start, 32 bits, wrapping.
   virtual uint32_t TickCount() = 0;
   virtual void Sleep(uint32_t ms) = 0;
