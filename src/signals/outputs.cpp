@@ -52,6 +52,8 @@ void NotifySpindle(Core& core, int32_t id) {
   if (!core.cardConnected || !h.Get(f::spindleSpeedControl) || !h.Get(f::spindlePwmEnabled)) return;
   double r = h.Get(f::spindleSpeedRatio);
   if (r > 1.0) r = 1.0;
+  // Below 0 the byte would wrap past the 0..200 the card takes.
+  if (r < 0.0) r = 0.0;
   const int32_t p = TruncToInt32(r * kPwmFull);
   core.spindlePwm = p == 0 ? 1 : static_cast<uint8_t>(p & 0xFF);
 }

@@ -188,7 +188,8 @@ TEST_F(SignalsTest, SpindlePwmFromTheSpeedRatio) {
     double ratio;
     uint8_t pwm;
   };
-  for (const Case c : {Case{0.5, 100}, Case{1.7, 200}, Case{0.001, 1}, Case{1.0, 200}}) {
+  for (const Case c : {Case{0.5, 100}, Case{1.7, 200}, Case{0.001, 1}, Case{1.0, 200}, Case{0.0, 1},
+                       Case{-0.2, 1}, Case{-5.0, 1}}) {
     h().Set(f::spindleSpeedRatio, c.ratio);
     NotifySpindle(core(), 3);
     EXPECT_EQ(core().spindlePwm, c.pwm) << c.ratio;
