@@ -1,6 +1,7 @@
 // The test host's callbacks, system hooks, message string and time loop.
 #include "testhost/test_host.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -81,7 +82,7 @@ TestHost::TestHost(const sim::WorldConfig& config, const std::string& pluginPath
   blocks_.Set(f::probeFeed, 5.0);
   for (int i = 0; i < 6; ++i) ConfigureAxis(i, AxisTuning{});
   char* message = strings_.Make("");
-  ++host::HeaderOf(message)->refs;  // the host's own view of it
+  std::atomic_ref<int32_t>(host::HeaderOf(message)->refs).fetch_add(1);  // the host's own view
   observed_ = message;
   blocks_.Set(f::hostMessage, message);
   g_current = this;
@@ -219,7 +220,7 @@ void TestHost::PollMessage() {
   // Holding a reference makes the plug-in's next post allocate a new
   // string, so every post between two polls' worth shows up.
   host::ReleaseHostString(observed_);
-  ++host::HeaderOf(current)->refs;
+  std::atomic_ref<int32_t>(host::HeaderOf(current)->refs).fetch_add(1);
   observed_ = current;
 }
 

@@ -2,6 +2,7 @@
 // library's copy-on-write rules so the host keeps its own storage management.
 #include "host/host_string.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace qmx::host {
@@ -11,9 +12,16 @@ bool IsNil(HostStringHeader* h) {
   return h->manager && h == h->manager->GetNilString();
 }
 
+// The host copies and releases its strings on its own thread while a
+// cycle assigns the message on the timer's: the count changes with
+// interlocked operations, as the host's string library changes it.
+std::atomic_ref<int32_t> Refs(HostStringHeader* h) {
+  return std::atomic_ref<int32_t>(h->refs);
+}
+
 void Release(HostStringHeader* h) {
-  if (h->refs <= 0 || IsNil(h)) return;  // locked or nil
-  if (--h->refs == 0 && h->manager) h->manager->Free(h);
+  if (Refs(h).load() <= 0 || IsNil(h)) return;  // locked or nil
+  if (Refs(h).fetch_sub(1) == 1 && h->manager) h->manager->Free(h);
 }
 }  // namespace
 
@@ -27,7 +35,7 @@ void AssignHostString(void* object, std::string_view text) {
   const auto length = static_cast<int32_t>(text.size());
 
   HostStringHeader* target = old;
-  if (!(old->refs == 1 && old->allocLength >= length)) {
+  if (!(Refs(old).load() == 1 && old->allocLength >= length)) {
     if (!old->manager) return;
     target = old->manager->Allocate(length, 1);
     if (!target) return;

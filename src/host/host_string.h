@@ -34,7 +34,7 @@ struct HostStringHeader {
   IHostStringManager* manager;
   int32_t dataLength;
   int32_t allocLength;
-  int32_t refs;  // 1 = one owner, more = shared, negative = locked
+  int32_t refs;  // 1 = one owner, more = shared, negative = locked; interlocked
 };
 
 // Characters follow the header, which is padded to pointer alignment:

@@ -2,13 +2,15 @@
 // start-up exchange, motion packets with short-write re-sending, closing,
 // host messages and the per-cycle status poll.
 //
-// Runs with Core::lock held; the only waits (reconnect retries, the
+// Runs with the state lock held; the only waits (reconnect retries, the
 // start-up pause) release it.
 #include "link/device.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "common/numeric.h"
 #include "host/host_string.h"
@@ -119,10 +121,14 @@ bool CTevraK720Win::RecoverSend() {
 }
 
 void CTevraK720Win::CloseLink() {
-  if (core_.timerRunning) {
-    core_.platform.KillTimer(core_.timerId);
-    core_.timerRunning = false;
+  uint32_t timer = 0;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> guard(core_.timerLock);
+    running = std::exchange(core_.timerRunning, false);
+    timer = core_.timerId;
   }
+  if (running) core_.platform.KillTimer(timer);
   auto stop = link::EncodeStopPacket();
   WriteRaw(stop.data(), stop.size());
   core_.driver.close(ftHandle);

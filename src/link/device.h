@@ -2,7 +2,7 @@
 // with its re-send bookkeeping, the card's last reported status and the
 // state of the plug-in's own motion sequences.
 //
-// Every operation runs with Core::lock held.
+// Every operation runs with the state lock (Core::lock) held.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,7 @@ class CTevraK720Win {
   bool limitsSuppressed = false;
   int16_t homingAxis = 0;
   int32_t homeSpeed = 0;
+  bool probePacketPending = false;  // a probe started; its packet not yet sent
 
   Core& core() { return core_; }
 

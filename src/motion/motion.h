@@ -3,7 +3,8 @@
 // generator and one multi-cycle sequence machine.
 //
 // Cycle functions run on the timer thread; the entry-point functions on
-// the host's thread. Both are called with Core::lock held.
+// either thread (plugin/requests.h), never writing to the card. Both are
+// called with the state lock (Core::lock) held.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,9 @@ void JogOff(Core& core, int32_t axis);
 void StartHoming(Core& core, int32_t axis);
 void Probe(Core& core);
 void StartProbe(Core& core);
+// The probe packet of a probe started since the last cycle, sent by the
+// connected cycle before anything else.
+void SendProbeStart(Core& core);
 void DoDwell(Core& core, double time);
 void Reset(Core& core);
 

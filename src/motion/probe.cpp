@@ -2,6 +2,7 @@
 // until the probe input touches; then the step positions are corrected
 // from the card's counters and the host's position published as the result.
 #include <cmath>
+#include <utility>
 
 #include "common/numeric.h"
 #include "host/host_callbacks.h"
@@ -47,8 +48,9 @@ void StartProbe(Core& core) {
       d[i] = h.Get(f::probeTarget, i) - position;
     }
   }
-  const link::ProbePacket packet = link::EncodeProbePacket();
-  dev.WriteRaw(packet.data(), packet.size());
+  // The packet goes out with the next cycle: the host's thread never
+  // waits for a driver write.
+  dev.probePacketPending = true;
   h.Set(f::cardBusy, 1);
   for (int i = 0; i < 3; ++i) dev.probeStartPosition[i] = h.Get(f::axisStepPosition, i);
 
@@ -73,6 +75,15 @@ void StartProbe(Core& core) {
     g.jogSpeed[i] = 0.0;
   }
   dev.motionState = state::kProbeMove;
+}
+
+void SendProbeStart(Core& core) {
+  CTevraK720Win& dev = *core.device;
+  if (!std::exchange(dev.probePacketPending, false)) return;
+  // A Reset or another sequence since the start: no probe mode then.
+  if (dev.motionState != state::kProbeMove) return;
+  const link::ProbePacket packet = link::EncodeProbePacket();
+  dev.WriteRaw(packet.data(), packet.size());
 }
 
 void StepProbe(Core& core) {

@@ -1,5 +1,5 @@
-// Process-wide state: construction and the unlocked sleep used by the
-// reconnect and start-up waits.
+// Process-wide state: construction, the unlocked sleep used by the
+// reconnect and start-up waits, and the host thread's view.
 #include "plugin/core.h"
 
 #include "link/device.h"
@@ -14,6 +14,26 @@ void Core::SleepUnlocked(uint32_t ms) {
   lock.unlock();
   platform.Sleep(ms);
   lock.lock();
+  // Requests posted while the lock was taken just before the sleep.
+  ApplyPostedRequests(*this);
+}
+
+DeviceView Core::View() {
+  std::lock_guard<std::mutex> guard(viewLock);
+  return view;
+}
+
+void Core::PublishView() {
+  DeviceView v;
+  if (const CTevraK720Win* dev = device.get()) {
+    v.haveDevice = true;
+    for (int j = 0; j < 4; ++j) v.inputBytes[j] = dev->inputBytes[j];
+    v.selectorBits = dev->selectorBits;
+    for (int j = 0; j < 3; ++j) v.outputBytes[j] = dev->outputBytes[j];
+  }
+  v.mpgOperationMode = settings.mpgOperationMode;
+  std::lock_guard<std::mutex> guard(viewLock);
+  view = v;
 }
 
 }  // namespace qmx

@@ -3,8 +3,12 @@
 // arrays and the stored settings.
 //
 // Threads: the host's thread runs entry points, the timer's thread runs
-// control cycles. `lock` protects every field below it; it is never held
-// across a sleep, a reconnect wait or a modal dialog.
+// control cycles. `lock` (the state lock) protects every field below it. A
+// cycle holds it from start to end, driver calls included, so neither
+// side ever sees the other's half-done state; the host's thread therefore
+// only ever tries it and, when a cycle has it, posts its request instead
+// (plugin/requests.h). It is never held across a sleep or a modal dialog.
+// The watchdog's fields have a lock of their own, held only for copying.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include "host/host_blocks.h"
 #include "host/host_callbacks.h"
 #include "link/driver.h"
+#include "plugin/requests.h"
 
 namespace qmx::platform {
 class Platform;
@@ -38,11 +43,20 @@ struct JogGenerator {
 };
 
 struct StoredSettings {
-  std::string profilePath;  // as the host passed it to SetProName
   int32_t motorDirNeg[4] = {};
   int32_t directionMask = 0;
   int32_t mpgOperationMode = 0;
   int32_t spindleIndex = 0;
+};
+
+// What the host's thread may read of the cycle's state without the state
+// lock: copied out whenever a cycle or an applied request lets it go.
+struct DeviceView {
+  bool haveDevice = false;
+  uint8_t inputBytes[4] = {255, 255, 255, 255};
+  uint8_t selectorBits = 255;
+  uint8_t outputBytes[3] = {};
+  int32_t mpgOperationMode = 0;
 };
 
 struct Core {
@@ -55,8 +69,33 @@ struct Core {
 
   // Set while StopPlug runs: a reconnect loop gives up and ticks do nothing.
   std::atomic<bool> stopRequested{false};
+  // A control cycle is in progress; read without the state lock by
+  // StopPlug and unloading, which wait for it to end.
+  std::atomic<bool> cycleBusy{false};
 
-  std::recursive_mutex lock;  // protects everything below
+  RequestMailbox requests;
+  // Set by InitControl, read by Notify, both on the host's thread.
+  std::atomic<int32_t> menuCommandId{0};
+
+  // Timer and watchdog, between Update and TimerTick.
+  std::mutex timerLock;  // protects the four fields below
+  bool updateFlag = false;
+  bool timerRunning = false;
+  uint32_t timerId = 0;
+  int32_t ticksSinceUpdate = 0;
+
+  // The host profile's path, set by SetProName, read by every accessor.
+  std::mutex profilePathLock;
+  std::string profilePath;
+
+  // The state lock's view for the host's thread.
+  std::mutex viewLock;
+  DeviceView view;
+  DeviceView View();
+  // Copies the view out; the caller holds the state lock.
+  void PublishView();
+
+  std::recursive_mutex lock;  // the state lock: protects everything below
 
   host::HostBlocks host;
   host::HostCallbacks callbacks;
@@ -65,14 +104,7 @@ struct Core {
   std::unique_ptr<CTevraK720Win> device;  // null: no card at start-up
   bool cardConnected = false;
 
-  // Timer and watchdog.
-  bool updateFlag = false;
-  bool timerRunning = false;
-  uint32_t timerId = 0;
-  int32_t ticksSinceUpdate = 0;
-  bool cycleBusy = false;
   int32_t rateTick = 0;
-  int32_t menuCommandId = 0;
 
   // Motion.
   JogGenerator jog;
@@ -90,7 +122,8 @@ struct Core {
 
   StoredSettings settings;
 
-  // Runs `ms` of sleep with `lock` released; the caller holds it once.
+  // Runs `ms` of sleep with `lock` released, so that the host's thread
+  // can apply its requests meanwhile; the caller holds it once.
   void SleepUnlocked(uint32_t ms);
 };
 

@@ -13,81 +13,126 @@
 #endif
 
 namespace qmx {
+namespace {
+
+// Unloading the module (FreeLibrary, dlclose) without StopPlug: the
+// instance is destroyed only when Unload could stop everything that might
+// still reach it; otherwise it is left behind on purpose.
+struct Unloader {
+  Plugin* plugin;
+  ~Unloader() {
+    if (plugin->Unload()) delete plugin;
+  }
+};
+
+// The entry points' exception policy: nothing unwinds into the host. An
+// entry point that fails part-way leaves the plug-in as far as it got; the
+// state lock and every flag are released on the way out (RAII), a request
+// either took effect or did not, and the next cycle runs as usual.
+template <typename Call>
+void Guarded(Call call) noexcept {
+  try {
+    call(ThePlugin());
+  } catch (...) {
+  }
+}
+
+char g_fallbackName[] = "QMX-7K";
+
+}  // namespace
+
 Plugin& ThePlugin() {
-  static Plugin plugin(platform::SystemPlatform());
-  return plugin;
+  // Constructed after the platform it uses, so unloaded before it.
+  static Plugin* plugin = new Plugin(platform::SystemPlatform());
+  static Unloader unloader{plugin};
+  return *plugin;
 }
 }  // namespace qmx
 
-using qmx::ThePlugin;
+using qmx::Guarded;
+using qmx::Plugin;
+using Callback = qmx::Request::Callback;
+using AnyFunction = qmx::Request::AnyFunction;
 namespace host = qmx::host;
+
+namespace {
+template <typename Fn>
+void Store(Callback which, Fn fn) {
+  Guarded([&](Plugin& p) { p.SetCallback(which, reinterpret_cast<AnyFunction>(fn)); });
+}
+}  // namespace
 
 extern "C" {
 
 QMX_EXPORT void SetGetDRO(host::GetDroFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.getDro = fn; });
+  Store(Callback::kGetDro, fn);
 }
 QMX_EXPORT void SetSetDRO(host::SetDroFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.setDro = fn; });
+  Store(Callback::kSetDro, fn);
 }
 QMX_EXPORT void SetGetLED(host::GetLedFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.getLed = fn; });
+  Store(Callback::kGetLed, fn);
 }
 QMX_EXPORT void SetSetLED(host::SetLedFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.setLed = fn; });
+  Store(Callback::kSetLed, fn);
 }
 QMX_EXPORT void SetDoButton(host::DoButtonFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.doButton = fn; });
+  Store(Callback::kDoButton, fn);
 }
 QMX_EXPORT void SetCode(host::CodeFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.code = fn; });
+  Store(Callback::kCode, fn);
 }
 QMX_EXPORT void SetGetMenuRange(host::MenuFn fn) {
-  ThePlugin().EditCallbacks([fn](host::HostCallbacks& c) { c.getMenuRange = fn; });
+  Store(Callback::kMenuRange, fn);
 }
 
 // The host's string arrives by value: one pointer to its characters.
+// Without a name of its own the plug-in still gives the host one.
 QMX_EXPORT char* SetProName(char* name) {
-  return ThePlugin().SetProName(name);
+  char* result = qmx::g_fallbackName;
+  Guarded([&](Plugin& p) { result = p.SetProName(name); });
+  return result;
 }
+// Always true, as the host expects, even when the start-up half failed.
 QMX_EXPORT bool InitControl(void* motion, void* settings, void* planner, void* view) {
-  return ThePlugin().InitControl(motion, settings, planner, view);
+  Guarded([&](Plugin& p) { p.InitControl(motion, settings, planner, view); });
+  return true;
 }
 QMX_EXPORT void PostInitControl(void) {
-  ThePlugin().PostInitControl();
+  Guarded([](Plugin& p) { p.PostInitControl(); });
 }
 QMX_EXPORT void Update(void) {
-  ThePlugin().Update();
+  Guarded([](Plugin& p) { p.Update(); });
 }
 QMX_EXPORT void StopPlug(void) {
-  ThePlugin().StopPlug();
+  Guarded([](Plugin& p) { p.StopPlug(); });
 }
 QMX_EXPORT void Config(void) {
-  ThePlugin().Config();
+  Guarded([](Plugin& p) { p.Config(); });
 }
 QMX_EXPORT void Notify(int32_t id) {
-  ThePlugin().Notify(id);
+  Guarded([=](Plugin& p) { p.Notify(id); });
 }
 QMX_EXPORT void Reset(void) {
-  ThePlugin().Reset();
+  Guarded([](Plugin& p) { p.Reset(); });
 }
 QMX_EXPORT void Home(int16_t axis) {
-  ThePlugin().Home(axis);
+  Guarded([=](Plugin& p) { p.Home(axis); });
 }
 QMX_EXPORT void JogOn(int32_t axis, int32_t direction, double speed) {
-  ThePlugin().JogOn(axis, direction, speed);
+  Guarded([=](Plugin& p) { p.JogOn(axis, direction, speed); });
 }
 QMX_EXPORT void JogOff(int32_t axis) {
-  ThePlugin().JogOff(axis);
+  Guarded([=](Plugin& p) { p.JogOff(axis); });
 }
 QMX_EXPORT void Probe(void) {
-  ThePlugin().Probe();
+  Guarded([](Plugin& p) { p.Probe(); });
 }
 QMX_EXPORT void Purge(int32_t flags) {
-  ThePlugin().Purge(flags);
+  Guarded([=](Plugin& p) { p.Purge(flags); });
 }
 QMX_EXPORT void DoDwell(double time) {
-  ThePlugin().DoDwell(time);
+  Guarded([=](Plugin& p) { p.DoDwell(time); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "plugin/plugin.h"
 
 #include <cstring>
+#include <utility>
 
 #include "host/host_string.h"
 #include "link/device.h"
@@ -27,53 +28,63 @@ constexpr int kMenuPosition = 6;
 
 Plugin::Plugin(platform::Platform& platform) : core_(platform) {}
 
+// A host that unloads without StopPlug must not leave a timer calling into
+// freed memory; the exported functions' instance goes through Unload
+// itself and is destroyed only when it succeeded.
 Plugin::~Plugin() {
-  // A host that unloads without StopPlug must not leave a timer calling
-  // into freed memory; after a StopPlug there is nothing left to stop.
-  // At process exit the OS may have ended the timer thread mid-cycle,
-  // leaving the lock held or a cycle marked busy for good: so the wait for
-  // a running cycle is bounded, and after it nothing is tried.
-  core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
-  for (int attempt = 0; attempt < kUnloadWaitMs; ++attempt) {
-    bool running = false;
-    {
-      std::unique_lock<std::recursive_mutex> lock(core_.lock, std::try_to_lock);
-      if (lock.owns_lock() && !core_.cycleBusy) {
-        running = core_.timerRunning || core_.device != nullptr;
-        lock.unlock();
-        if (running) StopPlug();
-        return;
-      }
-    }
-    core_.platform.Sleep(1);
-  }
+  Unload();
+}
+
+void Plugin::SetCallback(Request::Callback which, Request::AnyFunction function) {
+  Request r;
+  r.kind = Request::Kind::kSetCallback;
+  r.which = which;
+  r.function = function;
+  SubmitRequest(core_, r);
 }
 
 char* Plugin::SetProName(char* name) {
-  Lock lock(core_.lock);
-  // Copied before the host's string is released below.
-  core_.settings.profilePath = name ? name : "";
+  // Copied before the host's string is released, whatever happens below.
+  struct Release {
+    char* name;
+    ~Release() { host::ReleaseHostString(name); }
+  } release{name};
+  {
+    std::lock_guard<std::mutex> guard(core_.profilePathLock);
+    core_.profilePath = name ? name : "";
+  }
+  StoredSettings loaded;
+  std::string cardTitle;
   {
     settings::CHostProfile profile(core_);
-    const std::string cardTitle = settings::LoadSettings(profile, core_.settings);
-    pluginName_ = core_.platform.ModuleTitle() + cardTitle;
+    cardTitle = settings::LoadSettings(profile, loaded);
   }  // saves the profile
-  host::ReleaseHostString(name);
+  {
+    Lock lock(core_.lock);
+    core_.settings = loaded;
+    core_.PublishView();
+  }
+  pluginName_ = core_.platform.ModuleTitle() + cardTitle;
   return pluginName_.data();
 }
 
 bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view) {
+  {
+    std::lock_guard<std::mutex> guard(core_.timerLock);
+    core_.timerRunning = false;
+    core_.updateFlag = false;
+  }
   Lock lock(core_.lock);
   core_.host.Attach(motion, settings, planner, view);
-  core_.timerRunning = false;
-  core_.updateFlag = false;
   core_.host.Set(f::viewResetFlag, 0);
   core_.menuCommandId = core_.callbacks.GetMenuRange(host::code::kMenuIdCount);
   return true;
 }
 
 void Plugin::PostInitControl() {
-  std::unique_lock<std::recursive_mutex> lock(core_.lock);
+  // Start-up talks to the card on the host's thread while no cycle runs:
+  // the host calls Update only once this has returned.
+  Lock lock(core_.lock);
   core_.stopRequested = false;
   std::string error;
   core_.driverLoaded = core_.platform.LoadDriver(core_.driver, error);
@@ -93,6 +104,7 @@ void Plugin::PostInitControl() {
   AddMenuEntry();
   core_.platform.OpenDebugFile(kDebugFileName);
   settings::ReadSettingsFile(core_);
+  core_.PublishView();
 }
 
 void Plugin::AddMenuEntry() {
@@ -104,7 +116,7 @@ void Plugin::AddMenuEntry() {
 }
 
 void Plugin::Update() {
-  Lock lock(core_.lock);
+  std::lock_guard<std::mutex> guard(core_.timerLock);
   core_.updateFlag = true;
   if (core_.timerRunning || core_.stopRequested) return;
   const uint32_t id = core_.platform.StartPeriodicTimer(kTimerPeriodMs, &Plugin::OnTimer, this);
@@ -114,28 +126,40 @@ void Plugin::Update() {
 }
 
 void Plugin::OnTimer(uint32_t timerId, void* self) {
-  static_cast<Plugin*>(self)->TimerTick(timerId);
+  // Nothing may unwind into the system's timer thread. A cycle that
+  // throws ends there; the locks and the busy flag are released on the
+  // way out, and the next tick runs a cycle as usual.
+  try {
+    static_cast<Plugin*>(self)->TimerTick(timerId);
+  } catch (...) {
+  }
 }
 
 void Plugin::TimerTick(uint32_t timerId) {
-  Lock lock(core_.lock);
   if (core_.stopRequested) return;
-  if (core_.ticksSinceUpdate < INT32_MAX) ++core_.ticksSinceUpdate;
-  if (core_.ticksSinceUpdate > kWatchdogTicks && !core_.updateFlag) {
-    core_.platform.KillTimer(timerId);
-    core_.timerRunning = false;
-    return;
+  {
+    std::lock_guard<std::mutex> guard(core_.timerLock);
+    if (core_.ticksSinceUpdate < INT32_MAX) ++core_.ticksSinceUpdate;
+    if (core_.ticksSinceUpdate > kWatchdogTicks && !core_.updateFlag) {
+      core_.platform.KillTimer(timerId);  // from its own tick: no wait
+      core_.timerRunning = false;
+      return;
+    }
+    if (core_.updateFlag) {
+      core_.updateFlag = false;
+      core_.ticksSinceUpdate = 0;
+      core_.timerRunning = true;
+    }
   }
-  if (core_.updateFlag) {
-    core_.updateFlag = false;
-    core_.ticksSinceUpdate = 0;
-    core_.timerRunning = true;
-  }
-  if (core_.device && !core_.cycleBusy) {
-    core_.cycleBusy = true;
-    RunCycle();
-    core_.cycleBusy = false;
-  }
+  if (core_.cycleBusy.exchange(true)) return;
+  struct Idle {
+    std::atomic<bool>& busy;
+    ~Idle() { busy = false; }
+  } idle{core_.cycleBusy};
+  Lock lock(core_.lock);
+  ApplyPostedRequests(core_);
+  if (core_.device) RunCycle();
+  core_.PublishView();
 }
 
 void Plugin::RunCycle() {
@@ -144,6 +168,7 @@ void Plugin::RunCycle() {
     dev.Connect();
     return;
   }
+  SendProbeStart(core_);
   dev.PollStatus();
   UpdateInputs(core_);
   UpdateOutputs(core_);
@@ -157,32 +182,54 @@ void Plugin::RunCycle() {
 
 void Plugin::StopPlug() {
   settings::CHostProfile profile(core_);  // released last, saving the profile
+  core_.stopRequested = true;
   uint32_t timer = 0;
   bool running = false;
   {
-    Lock lock(core_.lock);
-    core_.stopRequested = true;
+    std::lock_guard<std::mutex> guard(core_.timerLock);
     timer = core_.timerId;
-    running = core_.timerRunning;
-    core_.timerRunning = false;
+    running = std::exchange(core_.timerRunning, false);
   }
-  // Killed outside the lock: a tick waiting for it must be able to finish.
+  // Killed outside the locks: a tick waiting for one must be able to finish.
   if (running) core_.platform.KillTimer(timer);
   // A cycle may still sit in a reconnect wait; it leaves at its next retry.
-  for (;;) {
-    {
-      Lock lock(core_.lock);
-      if (!core_.cycleBusy) break;
-    }
-    core_.platform.Sleep(1);
-  }
+  while (core_.cycleBusy) core_.platform.Sleep(1);
   Lock lock(core_.lock);
+  Request dropped[RequestMailbox::kCapacity];
+  core_.requests.TakeAll(dropped);  // the stop packet ends whatever they asked
   if (core_.device) {
     if (core_.cardConnected) core_.device->CloseLink();
     core_.device.reset();
   }
   core_.cardConnected = false;
   core_.platform.CloseDebugFile();
+  core_.PublishView();
+}
+
+bool Plugin::Unload() {
+  // At process exit the system has ended the timer's thread, perhaps in
+  // the middle of a cycle: the state lock may be held for good and the
+  // driver half gone. Nothing is touched then.
+  if (core_.platform.ProcessExiting()) return false;
+  core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
+  uint32_t timer = 0;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> guard(core_.timerLock);
+    timer = core_.timerId;
+    running = std::exchange(core_.timerRunning, false);
+  }
+  if (running && !core_.platform.KillTimerWithin(timer, kUnloadWaitMs)) return false;
+  // A platform whose kill does not wait may still be inside a cycle.
+  std::unique_lock<std::recursive_mutex> lock(core_.lock, std::try_to_lock);
+  if (!lock.owns_lock() || core_.cycleBusy) return false;
+  if (core_.device) {
+    if (core_.cardConnected) core_.device->CloseLink();
+    core_.device.reset();
+  }
+  core_.cardConnected = false;
+  core_.platform.CloseDebugFile();
+  return true;
 }
 
 void Plugin::Config() {
@@ -190,58 +237,64 @@ void Plugin::Config() {
 }
 
 void Plugin::Notify(int32_t id) {
-  {
-    Lock lock(core_.lock);
-    if (id != core_.menuCommandId) {
-      if (id == 3 || id == 4 || id == 5) NotifySpindle(core_, id);
-      return;
+  if (id != core_.menuCommandId) {
+    if (id == 3 || id == 4 || id == 5) {
+      Request r;
+      r.kind = Request::Kind::kSpindle;
+      r.axis = id;
+      SubmitRequest(core_, r);
     }
-    // One dialog at a time: it has no parent, so the host's menu stays
-    // usable while it is open.
-    if (dialogOpen_) return;
-    dialogOpen_ = true;
+    return;
   }
+  // One dialog at a time: it has no parent, so the host's menu stays
+  // usable while it is open.
+  if (dialogOpen_.exchange(true)) return;
+  struct Closed {
+    std::atomic<bool>& open;
+    ~Closed() { open = false; }
+  } closed{dialogOpen_};
   // The modal run holds no lock, so control cycles go on meanwhile; the
-  // dialog takes the lock only for its refresh. The Linux platform shows
-  // no dialog and returns at once.
-  {
-    ui::CMyVoConfig dialog(core_);
-    core_.platform.RunDiagnosticsDialog(dialog);
-  }
-  Lock lock(core_.lock);
-  dialogOpen_ = false;
+  // dialog reads the view the cycles publish. The Linux platform shows no
+  // dialog and returns at once.
+  ui::CMyVoConfig dialog(core_);
+  core_.platform.RunDiagnosticsDialog(dialog);
 }
 
+namespace {
+Request Make(Request::Kind kind, int32_t axis = 0, int32_t direction = 0, double value = 0.0) {
+  Request r;
+  r.kind = kind;
+  r.axis = axis;
+  r.direction = direction;
+  r.value = value;
+  return r;
+}
+}  // namespace
+
 void Plugin::Reset() {
-  Lock lock(core_.lock);
-  qmx::Reset(core_);
+  SubmitRequest(core_, Make(Request::Kind::kReset));
 }
 
 void Plugin::Home(int16_t axis) {
-  Lock lock(core_.lock);
-  if (core_.cardConnected) StartHoming(core_, axis);
+  SubmitRequest(core_, Make(Request::Kind::kHome, axis));
 }
 
 void Plugin::JogOn(int32_t axis, int32_t direction, double speed) {
-  Lock lock(core_.lock);
-  qmx::JogOn(core_, axis, direction, speed);
+  SubmitRequest(core_, Make(Request::Kind::kJogOn, axis, direction, speed));
 }
 
 void Plugin::JogOff(int32_t axis) {
-  Lock lock(core_.lock);
-  qmx::JogOff(core_, axis);
+  SubmitRequest(core_, Make(Request::Kind::kJogOff, axis));
 }
 
 void Plugin::Probe() {
-  Lock lock(core_.lock);
-  qmx::Probe(core_);
+  SubmitRequest(core_, Make(Request::Kind::kProbe));
 }
 
 void Plugin::Purge(int32_t) {}
 
 void Plugin::DoDwell(double time) {
-  Lock lock(core_.lock);
-  qmx::DoDwell(core_, time);
+  SubmitRequest(core_, Make(Request::Kind::kDwell, 0, 0, time));
 }
 
 }  // namespace qmx

@@ -2,10 +2,13 @@
 // start-up and shutdown order, the 25 ms timer with its Update watchdog and
 // the control cycle.
 //
-// Entry points run on the host's thread, TimerTick on the timer's thread;
-// both take Core::lock, which neither holds across a sleep or a dialog.
+// Entry points run on the host's thread, TimerTick on the timer's thread.
+// A cycle holds the state lock throughout; an entry point never waits for
+// it (plugin/requests.h). Start-up and shutdown are the exceptions: they
+// talk to the card themselves, while no cycle runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,17 +23,13 @@ class Plugin {
   static constexpr uint32_t kStartUpConnectWaitMs = 3000;
   static constexpr uint32_t kTimerPeriodMs = 25;
   static constexpr int32_t kWatchdogTicks = 20;
-  // How long unloading waits for a running cycle before it gives up.
-  static constexpr int kUnloadWaitMs = 1000;
+  // How long unloading waits, in wall time, for a running cycle.
+  static constexpr uint32_t kUnloadWaitMs = 100;
 
   explicit Plugin(platform::Platform& platform);
   ~Plugin();
 
-  template <typename Edit>
-  void EditCallbacks(Edit edit) {
-    std::lock_guard<std::recursive_mutex> lock(core_.lock);
-    edit(core_.callbacks);
-  }
+  void SetCallback(Request::Callback which, Request::AnyFunction function);
   char* SetProName(char* name);
   bool InitControl(void* motion, void* settings, void* planner, void* view);
   void PostInitControl();
@@ -49,6 +48,12 @@ class Plugin {
   // The timer callback; runs one guarded control cycle.
   void TimerTick(uint32_t timerId);
 
+  // The module is being unloaded without StopPlug: stops the timer and
+  // releases the card, in bounded wall time. True when everything was
+  // released and the object may be destroyed; false when a tick may still
+  // run (or the process is exiting), and then nothing may be freed.
+  bool Unload();
+
   Core& core() { return core_; }
 
  private:
@@ -58,7 +63,7 @@ class Plugin {
 
   Core core_;
   std::string pluginName_;
-  bool dialogOpen_ = false;  // under core_.lock
+  std::atomic<bool> dialogOpen_{false};
 };
 
 // The one instance behind the exported functions.

@@ -36,8 +36,8 @@ int32_t LeadingInt(const std::string& text) {
 }
 
 std::string PathOf(Core& core) {
-  std::lock_guard<std::recursive_mutex> lock(core.lock);
-  return core.settings.profilePath;
+  std::lock_guard<std::mutex> guard(core.profilePathLock);
+  return core.profilePath;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "plugin/requests.h"
 #include "settings/host_profile.h"
 
 namespace qmx::settings {
@@ -64,8 +65,10 @@ void ReadSettingsFile(Core& core) {
 void WriteMpgMode(Core& core, bool on) {
   if (const std::optional<std::string> path = SettingsFilePath(core.platform))
     core.platform.WriteProfileString(*path, kSettingsSection, kMpgModelKey, on ? "1" : "0");
-  std::lock_guard<std::recursive_mutex> lock(core.lock);
-  core.settings.mpgOperationMode = on ? 1 : 0;
+  Request r;
+  r.kind = Request::Kind::kMpgMode;
+  r.axis = on ? 1 : 0;
+  SubmitRequest(core, r);
 }
 
 }  // namespace qmx::settings

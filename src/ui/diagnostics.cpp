@@ -1,7 +1,7 @@
 // The dialog model: member mapping, refresh and the check box.
 //
-// Reads the device object only under Core::lock and copies what it needs
-// before mapping, so the control cycle is held up for a few byte copies.
+// Reads only the view the control cycle publishes, never the device
+// object itself: the refresh never waits for a cycle.
 #include "ui/diagnostics.h"
 
 #include <mutex>
@@ -46,24 +46,17 @@ IndicatorMembers MapIndicators(const CardBytes* card) {
 CMyVoConfig::CMyVoConfig(Core& core) : core_(core) {}
 
 bool CMyVoConfig::MpgModeBoxTicked() {
-  std::lock_guard<std::recursive_mutex> lock(core_.lock);
-  return core_.settings.mpgOperationMode == 1;
+  return core_.View().mpgOperationMode == 1;
 }
 
 void CMyVoConfig::RefreshIndicators() {
+  const DeviceView view = core_.View();
   CardBytes bytes;
-  bool haveDevice = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(core_.lock);
-    if (const CTevraK720Win* dev = core_.device.get()) {
-      for (int j = 0; j < 4; ++j) bytes.inputBytes[j] = dev->inputBytes[j];
-      bytes.selectorBits = dev->selectorBits;
-      for (int j = 0; j < 3; ++j) bytes.outputBytes[j] = dev->outputBytes[j];
-      haveDevice = true;
-    }
-  }
+  for (int j = 0; j < 4; ++j) bytes.inputBytes[j] = view.inputBytes[j];
+  bytes.selectorBits = view.selectorBits;
+  for (int j = 0; j < 3; ++j) bytes.outputBytes[j] = view.outputBytes[j];
   // No device object (no card at start-up): nothing to read, all show 0.
-  members_ = MapIndicators(haveDevice ? &bytes : nullptr);
+  members_ = MapIndicators(view.haveDevice ? &bytes : nullptr);
 }
 
 void CMyVoConfig::OnMpgModeClicked(bool ticked) {

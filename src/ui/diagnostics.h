@@ -4,9 +4,9 @@
 // platform's window only shows the members and reports clicks; the Linux
 // build has no window, so there the model is driven by tests alone.
 //
-// Runs on the host's thread inside the modal run. Takes Core::lock only
-// while it copies the device's few bytes; never calls the OS directly and
-// never blocks otherwise.
+// Runs on the host's thread inside the modal run. Reads the view that the
+// control cycle publishes (Core::View), so it never waits for a cycle, and
+// never calls the OS directly.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,8 @@ class CMyVoConfig {
   // Initialisation: the check box opens ticked only when the mode is
   // exactly 1, so the settings file's default of 10 shows a clear box.
   bool MpgModeBoxTicked();
-  // The refresh timer's message: the device's bytes, read under the lock,
-  // mapped onto the members. The caller then pushes them to the controls.
+  // The refresh timer's message: the device's bytes as the last cycle
+  // left them, mapped onto the members. The caller then pushes them to the controls.
   void RefreshIndicators();
   // Check box 4229 clicked; `ticked` is its state after the click. Writes
   // the settings file and sets the mode at once, whatever the write did.

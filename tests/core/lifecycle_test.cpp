@@ -31,7 +31,7 @@ class LifecycleTest : public ::testing::Test {
     uint8_t* window = window_.data();
     std::memcpy(view_.data() + f::mainWindow.offset, &window, sizeof window);
     plugin_ = std::make_unique<Plugin>(platform_);
-    plugin_->EditCallbacks([](host::HostCallbacks& c) { c = FakeHostCallbacks(); });
+    plugin_->core().callbacks = FakeHostCallbacks();  // before any cycle
   }
   ~LifecycleTest() override {
     plugin_.reset();

@@ -27,6 +27,13 @@ class ProbeTest : public MotionFixture {
   }
   void Touch(bool on) { SetInput(f::kProbeSignal, on); }
   JogGenerator& jog() { return core().jog; }
+  // The connected cycle's part in a probe: a start's packet, then the step.
+  void Steps(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      SendProbeStart(core());
+      StepSequence(core());
+    }
+  }
   double Result(int i) { return h().Get(f::probeResult, i); }
 };
 
@@ -57,6 +64,8 @@ TEST_F(ProbeTest, StartSendsTheProbePacketAndLoadsTheMovingAxes) {
   jog().jogTargetSpeed[3] = 9;
   h().Set(f::cardBusy, 0);
   Probe(core());
+  EXPECT_EQ(Writes(), 0u);  // the host's thread writes nothing to the card
+  SendProbeStart(core());
 
   ASSERT_EQ(Writes(), 1u);
   EXPECT_EQ(LastWrite(), (std::vector<uint8_t>{0xF4, 0x00, 0xF5, 0x00, 0xF6, 0x00}));
@@ -267,7 +276,23 @@ TEST_F(ProbeTest, ProbeStartsWithoutACardAndOverridesARunningSequence) {
   dev().motionState = state::kJog;
   Probe(core());
   EXPECT_EQ(State(), state::kProbeMove);
-  EXPECT_EQ(Writes(), 1u);  // the probe packet is written whatever the link state
+  EXPECT_EQ(Writes(), 0u);
+  SendProbeStart(core());  // the first connected cycle
+  EXPECT_EQ(Writes(), 1u);
+  SendProbeStart(core());
+  EXPECT_EQ(Writes(), 1u);  // once
+}
+
+TEST_F(ProbeTest, AProbeEndedBeforeItsCyclePutsTheCardInNoProbeMode) {
+  const auto endings = {+[](Core& c) { Reset(c); }, +[](Core& c) { DoDwell(c, 1.0); }};
+  for (auto end : endings) {
+    dev().motionState = state::kIdle;
+    Probe(core());
+    end(core());
+    SendProbeStart(core());
+    EXPECT_EQ(Writes(), 0u) << "state " << State();
+    EXPECT_FALSE(dev().probePacketPending);
+  }
 }
 
 TEST_F(ProbeTest, ProbeMoveWithoutContactKeepsGoing) {

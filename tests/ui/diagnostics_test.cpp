@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,13 @@ class DialogTest : public ::testing::Test {
     for (int j = 0; j < 4; ++j) core_.device->inputBytes[j] = in[j];
     core_.device->selectorBits = selector;
     for (int j = 0; j < 3; ++j) core_.device->outputBytes[j] = out[j];
+    Publish();
     return *core_.device;
+  }
+  // What a control cycle does at its end.
+  void Publish() {
+    std::lock_guard<std::recursive_mutex> lock(core_.lock);
+    core_.PublishView();
   }
 
   std::vector<uint8_t> motion_, settings_, planner_, view_;
@@ -168,9 +175,11 @@ TEST_F(DialogTest, RefreshFollowsTheDeviceAndShowsZeroWithoutOne) {
   dialog.RefreshIndicators();
   EXPECT_EQ(Shown(dialog.members()), "10000000111111111111111100000000|1000000|1000000000000011");
   dev.inputBytes[0] = 0xFF;
+  Publish();
   dialog.RefreshIndicators();
   EXPECT_EQ(dialog.Member(0), 0);
   core_.device.reset();  // StopPlug while the dialog is open
+  Publish();
   dialog.RefreshIndicators();
   EXPECT_EQ(Shown(dialog.members()), "00000000000000000000000000000000|0000000|0000000000000000");
 }
@@ -182,12 +191,14 @@ TEST_F(DialogTest, CheckBoxOpensTickedOnlyForModeOne) {
   } cases[] = {{10, false}, {1, true}, {0, false}, {2, false}, {-1, false}};
   for (const auto& c : cases) {
     core_.settings.mpgOperationMode = c.mode;
+    Publish();
     EXPECT_EQ(CMyVoConfig(core_).MpgModeBoxTicked(), c.ticked) << c.mode;
   }
 }
 
 TEST_F(DialogTest, ClicksWriteTheSettingsFileAndSetTheModeAtOnce) {
   core_.settings.mpgOperationMode = 10;  // no settings file
+  Publish();
   CMyVoConfig dialog(core_);
   EXPECT_FALSE(dialog.MpgModeBoxTicked());
   const std::string path = platform_.currentDirectory + platform::kPathSeparator + "MpgSet.ini";
@@ -221,6 +232,7 @@ TEST_F(DialogTest, AFailedOrImpossibleWriteStillChangesTheMode) {
 TEST_F(DialogTest, ASecondOpeningShowsTheSameLiveValuesAndTheLastClick) {
   Device({0xFE, 0xFF, 0xFF, 0xFF}, 0xFE, {0x01, 0x00, 0x00});
   core_.settings.mpgOperationMode = 10;
+  Publish();
   std::string first;
   {
     CMyVoConfig dialog(core_);
@@ -235,12 +247,37 @@ TEST_F(DialogTest, ASecondOpeningShowsTheSameLiveValuesAndTheLastClick) {
   EXPECT_TRUE(again.MpgModeBoxTicked());
 }
 
+TEST_F(DialogTest, WhileACycleHoldsTheStateTheDialogReadsAndClicksWithoutWaiting) {
+  Device({0xFE, 0xFF, 0xFF, 0xFF}, 0xFF, {0x00, 0x00, 0x00});
+  core_.settings.mpgOperationMode = 10;
+  Publish();
+  std::promise<void> held, release;
+  std::thread cycle([&] {  // a cycle blocked in a driver write
+    std::lock_guard<std::recursive_mutex> lock(core_.lock);
+    held.set_value();
+    release.get_future().wait();
+    ApplyPostedRequests(core_);  // the next cycle's start
+    core_.PublishView();
+  });
+  held.get_future().wait();
+  CMyVoConfig dialog(core_);
+  EXPECT_FALSE(dialog.MpgModeBoxTicked());
+  dialog.RefreshIndicators();
+  EXPECT_EQ(dialog.Member(0), 1);
+  dialog.OnMpgModeClicked(true);  // the file is written now, the mode waits
+  EXPECT_EQ(platform_.writes.size(), 1u);
+  release.set_value();
+  cycle.join();
+  EXPECT_EQ(core_.settings.mpgOperationMode, 1);
+  EXPECT_TRUE(dialog.MpgModeBoxTicked());
+}
+
 // The plug-in frame around the dialog.
 class NotifyTest : public DialogTest {
  protected:
   static int32_t MenuRange(int32_t) { return kMenuStart; }
   NotifyTest() {
-    plugin_.EditCallbacks([](host::HostCallbacks& c) { c.getMenuRange = &MenuRange; });
+    plugin_.core().callbacks.getMenuRange = &MenuRange;  // before any cycle
     plugin_.InitControl(motion_.data(), settings_.data(), planner_.data(), view_.data());
   }
   static constexpr int32_t kMenuStart = 40000;
