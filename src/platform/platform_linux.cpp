@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -44,28 +46,53 @@ thread_local uint64_t t_tickDeadlineNs = 0;
 
 // One thread per timer; deadlines are absolute so the period never drifts,
 // and a late tick is followed by the next one on schedule, not a burst.
-// The stop flag is shared with the thread, which may outlive this object
-// when the timer is killed from its own callback.
+// The state is shared with the thread, which may outlive this object when
+// the timer is killed from its own callback or given up on.
 class TimerThread {
  public:
   TimerThread(uint32_t id, uint32_t periodMs, TimerCallback cb, void* ctx)
-      : stop_(std::make_shared<std::atomic<bool>>(false)),
-        thread_(&TimerThread::Run, stop_, id, periodMs, cb, ctx) {}
-  void Stop() { *stop_ = true; }
-  std::thread& thread() { return thread_; }
+      : shared_(std::make_shared<Shared>()),
+        thread_(&TimerThread::Run, shared_, id, periodMs, cb, ctx) {}
+
+  // Stops the timer and waits up to `maxWait` for its thread to end (a
+  // sleeping thread ends at its next deadline, within one period). False,
+  // with the thread left to itself, when a tick is still running then.
+  bool Finish(std::chrono::milliseconds maxWait) {
+    shared_->stop = true;
+    // A timer killed from its own callback cannot wait for itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    const bool ended = shared_->ended.wait_for(lock, maxWait, [&] { return shared_->finished; });
+    lock.unlock();
+    if (ended)
+      thread_.join();
+    else
+      thread_.detach();
+    return ended;
+  }
 
  private:
-  static void Run(std::shared_ptr<std::atomic<bool>> stop, uint32_t id, uint32_t periodMs,
-                  TimerCallback cb, void* ctx) {
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+  };
+
+  static void Run(std::shared_ptr<Shared> shared, uint32_t id, uint32_t periodMs, TimerCallback cb,
+                  void* ctx) {
     // The default 50 us timer slack only adds lateness to every tick.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const uint64_t period = static_cast<uint64_t>(periodMs) * 1000000u;
     uint64_t next = MonotonicNs() + period;
-    while (!*stop) {
+    while (!shared->stop) {
       timespec ts{static_cast<time_t>(next / 1000000000u), static_cast<long>(next % 1000000000u)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
-      if (*stop) break;
+      if (shared->stop) break;
       t_tickDeadlineNs = next;
       cb(id, ctx);
       t_tickDeadlineNs = 0;
@@ -73,10 +100,20 @@ class TimerThread {
       const uint64_t now = MonotonicNs();
       if (next < now) next = now + period - (now - next) % period;  // skip missed ticks
     }
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->finished = true;
+    }
+    shared->ended.notify_all();
   }
-  std::shared_ptr<std::atomic<bool>> stop_;
+
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+constexpr std::chrono::milliseconds kForever{std::chrono::hours(24 * 365)};
+// How long a module unloading at exit waits for each timer thread.
+constexpr std::chrono::milliseconds kExitWait{100};
 
 class LinuxPlatform final : public Platform {
  public:
@@ -92,7 +129,8 @@ class LinuxPlatform final : public Platform {
       std::lock_guard<std::mutex> lock(mutex_);
       timers.swap(timers_);
     }
-    for (auto& [id, t] : timers) Finish(*t);
+    // At exit a tick may be stuck in a driver call: bounded, then left.
+    for (auto& [id, t] : timers) t->Finish(kExitWait);
     CloseDebugFile();
   }
 
@@ -104,17 +142,10 @@ class LinuxPlatform final : public Platform {
     return id;
   }
 
-  void KillTimer(uint32_t id) override {
-    if (hooks_) return hooks_->killTimer(id);
-    std::unique_ptr<TimerThread> timer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = timers_.find(id);
-      if (it == timers_.end()) return;
-      timer = std::move(it->second);
-      timers_.erase(it);
-    }
-    Finish(*timer);
+  void KillTimer(uint32_t id) override { Kill(id, kForever); }
+
+  bool KillTimerWithin(uint32_t id, uint32_t maxWaitMs) override {
+    return Kill(id, std::chrono::milliseconds(maxWaitMs));
   }
 
   uint32_t TickCount() override {
@@ -217,13 +248,21 @@ class LinuxPlatform final : public Platform {
   }
 
  private:
-  static void Finish(TimerThread& t) {
-    t.Stop();
-    // A timer killed from its own callback cannot wait for itself.
-    if (t.thread().get_id() == std::this_thread::get_id())
-      t.thread().detach();
-    else if (t.thread().joinable())
-      t.thread().join();
+  bool Kill(uint32_t id, std::chrono::milliseconds maxWait) {
+    if (hooks_) {
+      hooks_->killTimer(id);
+      return true;
+    }
+    std::unique_ptr<TimerThread> timer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = timers_.find(id);
+      if (it == timers_.end()) return true;
+      timer = std::move(it->second);
+      timers_.erase(it);
+    }
+    // A thread given up on keeps only its own share of the state.
+    return timer->Finish(maxWait);
   }
 
   const QmxSystemHookTable* hooks_ = nullptr;
