@@ -36,6 +36,7 @@ QMX_SIM_API FtStatus QMX_DRIVER_CALL FT_SetLatencyTimer(FtHandle handle, uint8_t
 
 QMX_SIM_API FtStatus QMX_DRIVER_CALL FT_Write(FtHandle handle, void* bytes, uint32_t length,
                                               uint32_t* written) {
+  qmx::sim::TheWorld().PassWriteGate(length);
   return Locked().card().Write(handle, bytes, length, written);
 }
 

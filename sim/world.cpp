@@ -35,6 +35,23 @@ uint32_t World::TickCountMs() {
   return clock_.TickCountMs();
 }
 
+void World::SetWriteGate(WriteGate gate, void* context) {
+  std::lock_guard<std::mutex> lock(gateMutex_);
+  gate_ = gate;
+  gateContext_ = context;
+}
+
+void World::PassWriteGate(uint32_t length) {
+  WriteGate gate = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    gate = gate_;
+    context = gateContext_;
+  }
+  if (gate) gate(length, context);
+}
+
 World& TheWorld() {
   static World* const world = new World();
   return *world;

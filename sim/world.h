@@ -60,10 +60,20 @@ class QMX_SIM_API World {
 
   uint64_t NowUs();
   uint32_t TickCountMs();
+
+  // Called by the driver's write with its length before the card sees the
+  // bytes, outside the world's lock, on the writer's thread: lets a test
+  // hold a control cycle inside a write, as a card with a full FIFO does.
+  using WriteGate = void (*)(uint32_t length, void* context);
+  void SetWriteGate(WriteGate gate, void* context);
+  void PassWriteGate(uint32_t length);
   void AdvanceUs(uint64_t us) { Lock().AdvanceUs(us); }
   void AdvanceToUs(uint64_t t) { Lock().AdvanceToUs(t); }
 
  private:
+  std::mutex gateMutex_;  // protects the gate
+  WriteGate gate_ = nullptr;
+  void* gateContext_ = nullptr;
   std::mutex mutex_;  // protects everything below
   VirtualClock clock_;
   CardSimulator card_;

@@ -1,10 +1,16 @@
 // Entry points called from the host's thread while control cycles run on
-// the timer's thread: the plug-in lock keeps each side from seeing the
-// other's half-done state (ThreadSanitizer judges this test).
+// the timer's thread: neither side sees the other's half-done state
+// (ThreadSanitizer judges these tests), and the host never waits for a
+// cycle, even one held inside a driver write.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "link/protocol.h"
 #include "mill.h"
 #include "motion/motion.h"
 
@@ -74,6 +80,93 @@ TEST_F(ConcurrencyTest, EntryPointsDuringRunningCyclesLeaveAWorkingPlugin) {
       },
       10000));
   EXPECT_EQ(StepPosition(0), x + 400);
+}
+
+// Holds the next motion-packet write on the writer's thread until Open,
+// as a card whose FIFO is full holds the driver's write.
+class WriteGate {
+ public:
+  WriteGate() { sim::TheWorld().SetWriteGate(&WriteGate::Pass, this); }
+  ~WriteGate() {
+    Open();
+    sim::TheWorld().SetWriteGate(nullptr, nullptr);
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  void WaitUntilHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  bool Holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static void Pass(uint32_t length, void* self) {
+    auto& gate = *static_cast<WriteGate*>(self);
+    std::unique_lock<std::mutex> lock(gate.mutex_);
+    if (!gate.armed_ || length != link::kMotionPacketSize) return;
+    gate.armed_ = false;
+    gate.holding_ = true;
+    gate.changed_.notify_all();
+    gate.changed_.wait(lock, [&] { return gate.open_; });
+    gate.holding_ = false;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, holding_ = false, open_ = false;
+};
+
+TEST_F(ConcurrencyTest, EntryPointsReturnWhileACycleIsHeldInAWriteAndApplyInTheNextCycle) {
+  StartConnected();
+  const testhost::PluginApi& api = host().api();
+  api.JogOn(0, 0, 0.0);
+  host().RunFor(1000);  // X at its jog speed
+  const auto advance = [&] {
+    const int32_t before = StepPosition(0);
+    host().RunFor(25);  // one cycle, one jog packet
+    return StepPosition(0) - before;
+  };
+  const int32_t steady = advance();
+  ASSERT_GT(steady, 0);
+  ASSERT_EQ(advance(), steady);
+
+  WriteGate gate;
+  gate.Arm();
+  int32_t heldCycle = 0;
+  std::thread timerService([&] { heldCycle = advance(); });
+  gate.WaitUntilHolding();
+  // The cycle now holds the plug-in's state inside the driver's write.
+  // The host's calls return all the same; a generous bound on the wait
+  // turns a plug-in that waits for the cycle into a failure, not a hang.
+  std::promise<void> returned;
+  std::thread hostThread([&] {
+    api.Update();
+    api.JogOff(0);
+    api.Notify(4);
+    api.Purge(0);
+    returned.set_value();
+  });
+  const bool returnedWhileHeld =
+      returned.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returnedWhileHeld && gate.Holding()) << "an entry point waited for the cycle";
+  gate.Open();
+  hostThread.join();
+  timerService.join();
+
+  EXPECT_EQ(heldCycle, steady);  // the held cycle ran on as it began
+  const int32_t next = advance();
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, steady);  // the next cycle ramps down: JogOff took effect
+  ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::axisJogging, 0) == 0; }, 2000));
 }
 
 }  // namespace
