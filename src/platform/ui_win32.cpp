@@ -30,7 +30,7 @@ void Close(HWND window, int result) {
   EndDialog(window, result);
 }
 
-INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* dialog = reinterpret_cast<CMyVoConfig*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_INITDIALOG:
@@ -70,6 +70,17 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       break;
   }
   return FALSE;
+}
+
+// Nothing may unwind into the system's dialog manager: a message whose
+// handling failed (the settings file's path could not be built) counts as
+// not handled, and the dialog goes on.
+INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  try {
+    return HandleMessage(window, message, wParam, lParam);
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 }  // namespace
