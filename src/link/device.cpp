@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
-#include <utility>
 
 #include "common/numeric.h"
 #include "host/host_string.h"
@@ -122,13 +120,7 @@ bool CTevraK720Win::RecoverSend() {
 
 void CTevraK720Win::CloseLink() {
   uint32_t timer = 0;
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> guard(core_.timerLock);
-    running = std::exchange(core_.timerRunning, false);
-    timer = core_.timerId;
-  }
-  if (running) core_.platform.KillTimer(timer);
+  if (core_.TakeTimer(timer)) core_.platform.KillTimer(timer);
   auto stop = link::EncodeStopPacket();
   WriteRaw(stop.data(), stop.size());
   core_.driver.close(ftHandle);

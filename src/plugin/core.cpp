@@ -2,6 +2,8 @@
 // reconnect and start-up waits, and the host thread's view.
 #include "plugin/core.h"
 
+#include <utility>
+
 #include "link/device.h"
 #include "platform/platform.h"
 
@@ -16,6 +18,12 @@ void Core::SleepUnlocked(uint32_t ms) {
   lock.lock();
   // Requests posted while the lock was taken just before the sleep.
   ApplyPostedRequests(*this);
+}
+
+bool Core::TakeTimer(uint32_t& id) {
+  std::lock_guard<std::mutex> guard(timerLock);
+  id = timerId;
+  return std::exchange(timerRunning, false);
 }
 
 DeviceView Core::View() {

@@ -83,6 +83,9 @@ struct Core {
   bool timerRunning = false;
   uint32_t timerId = 0;
   int32_t ticksSinceUpdate = 0;
+  // Marks the timer stopped; true, with its id, when one was running, for
+  // the caller to kill outside every lock.
+  bool TakeTimer(uint32_t& id);
 
   // The host profile's path, set by SetProName, read by every accessor.
   std::mutex profilePathLock;

@@ -184,25 +184,14 @@ void Plugin::StopPlug() {
   settings::CHostProfile profile(core_);  // released last, saving the profile
   core_.stopRequested = true;
   uint32_t timer = 0;
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> guard(core_.timerLock);
-    timer = core_.timerId;
-    running = std::exchange(core_.timerRunning, false);
-  }
   // Killed outside the locks: a tick waiting for one must be able to finish.
-  if (running) core_.platform.KillTimer(timer);
+  if (core_.TakeTimer(timer)) core_.platform.KillTimer(timer);
   // A cycle may still sit in a reconnect wait; it leaves at its next retry.
   while (core_.cycleBusy) core_.platform.Sleep(1);
   Lock lock(core_.lock);
   Request dropped[RequestMailbox::kCapacity];
   core_.requests.TakeAll(dropped);  // the stop packet ends whatever they asked
-  if (core_.device) {
-    if (core_.cardConnected) core_.device->CloseLink();
-    core_.device.reset();
-  }
-  core_.cardConnected = false;
-  core_.platform.CloseDebugFile();
+  ReleaseCard();
   core_.PublishView();
 }
 
@@ -213,23 +202,21 @@ bool Plugin::Unload() {
   if (core_.platform.ProcessExiting()) return false;
   core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
   uint32_t timer = 0;
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> guard(core_.timerLock);
-    timer = core_.timerId;
-    running = std::exchange(core_.timerRunning, false);
-  }
-  if (running && !core_.platform.KillTimerWithin(timer, kUnloadWaitMs)) return false;
+  if (core_.TakeTimer(timer) && !core_.platform.KillTimerWithin(timer, kUnloadWaitMs)) return false;
   // A platform whose kill does not wait may still be inside a cycle.
   std::unique_lock<std::recursive_mutex> lock(core_.lock, std::try_to_lock);
   if (!lock.owns_lock() || core_.cycleBusy) return false;
+  ReleaseCard();
+  return true;
+}
+
+void Plugin::ReleaseCard() {
   if (core_.device) {
     if (core_.cardConnected) core_.device->CloseLink();
     core_.device.reset();
   }
   core_.cardConnected = false;
   core_.platform.CloseDebugFile();
-  return true;
 }
 
 void Plugin::Config() {

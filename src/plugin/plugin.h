@@ -59,6 +59,9 @@ class Plugin {
  private:
   void RunCycle();
   void AddMenuEntry();
+  // The stop packet, the card closed, the device object and the debug
+  // file released; the state lock held and no cycle running.
+  void ReleaseCard();
   static void OnTimer(uint32_t timerId, void* self);
 
   Core core_;
