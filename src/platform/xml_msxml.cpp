@@ -3,8 +3,10 @@
 // queries, and saves it back crash-safely through a temporary file.
 //
 // Every narrow string crosses to the DOM's wide strings in the thread's
-// ANSI code page. Never initialises COM, never throws, and never writes
-// into the profile file itself: a save goes to memory, then through
+// ANSI code page; the path is converted once, and the DOM's load and the
+// save's file functions all take that wide name, so both reach the same
+// file. Never initialises COM, never throws, and never writes into the
+// profile file itself: a save goes to memory, then through
 // ReplaceFileContents.
 #include "platform/xml_msxml.h"
 
@@ -14,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/file_io.h"
+#include "platform/file_io_win32.h"
 #include "platform/msxml_interfaces.h"
 
 namespace qmx::platform {
@@ -96,14 +98,14 @@ class MsxmlDocument final : public settings::XmlDocument {
   bool Load(const std::string& path) override {
     ReleaseNodes();
     bool ok = false;
-    std::wstring wide;
-    if (!path.empty() && ToWide(path, codePage_, wide)) {
+    const std::wstring* wide = WidePath(path);
+    if (!path.empty() && wide) {
       // The file is read before load returns, not in the background.
       doc_->put_async(VARIANT_FALSE);
       VARIANT source;
       VariantInit(&source);
       source.vt = VT_BSTR;
-      source.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+      source.bstrVal = SysAllocStringLen(wide->data(), static_cast<UINT>(wide->size()));
       VARIANT_BOOL loaded = VARIANT_FALSE;
       if (source.bstrVal && SUCCEEDED(doc_->load(source, &loaded))) ok = loaded == VARIANT_TRUE;
       VariantClear(&source);
@@ -183,7 +185,8 @@ class MsxmlDocument final : public settings::XmlDocument {
   }
 
   bool Save(const std::string& path) override {
-    if (path.empty()) return false;
+    const std::wstring* wide = WidePath(path);
+    if (path.empty() || !wide) return false;
     Ref<IStream> stream;
     if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.out())) || !stream) return false;
     VARIANT destination;
@@ -192,10 +195,27 @@ class MsxmlDocument final : public settings::XmlDocument {
     destination.punkVal = stream.get();  // borrowed: not cleared
     std::string bytes;
     if (doc_->save(destination) != S_OK || !ReadAll(stream.get(), bytes)) return false;
-    return ReplaceFileContents(path, bytes);
+    return ReplaceFileContents(*wide, bytes);
   }
 
  private:
+  // The wide name of `path`, converted when first seen, so that a save to
+  // the path loaded from names that file even if the thread's code page
+  // has changed in between. Null when it does not convert.
+  const std::wstring* WidePath(const std::string& path) {
+    if (!widePathValid_ || path != narrowPath_) {
+      widePathValid_ = false;
+      try {
+        narrowPath_ = path;
+      } catch (...) {
+        return nullptr;
+      }
+      if (!ToWide(path, codePage_, widePath_)) return nullptr;
+      widePathValid_ = true;
+    }
+    return &widePath_;
+  }
+
   bool HasRoot() {
     Ref<DomNode> root;
     return doc_->get_documentElement(root.out()) == S_OK && root;
@@ -248,6 +268,9 @@ class MsxmlDocument final : public settings::XmlDocument {
 
   DomDocument* doc_;
   UINT codePage_;
+  std::string narrowPath_;
+  std::wstring widePath_;
+  bool widePathValid_ = false;
   std::vector<DomNode*> nodes_;  // one reference each, see Track
 };
 

@@ -1,5 +1,7 @@
 // Saving a file on Windows when the replacement fails partway, through a
-// file layer that fails the ways ReplaceFileW documents.
+// file layer that fails the ways ReplaceFileW documents, and the profile's
+// name through load and save when the thread's code page is not the
+// process's.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +12,10 @@
 #include <vector>
 
 #include "platform/file_io_win32.h"
+#include "platform/platform.h"
+#include "platform/xml_msxml.h"
+#include "settings/host_profile.h"
+#include "settings/xml_document.h"
 
 namespace qmx::platform {
 namespace {
@@ -294,6 +300,77 @@ TEST_F(ReplaceTest, ANewFileThatCannotTakeItsNameLeavesNothing) {
   EXPECT_TRUE(dir_.Files().empty());
   EXPECT_TRUE(ReplaceFileContents(path_, kNew));
   EXPECT_EQ(Profile(), kNew);
+}
+
+// "诊断" in code page 936, which the thread uses while the process does not.
+constexpr char kGbkName[] = "\xD5\xEF\xB6\xCF";
+const wchar_t kWideName[] = L"\x8BCA\x65AD.xml";
+
+class ThreadCodePageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void SetUp() override {
+    saved_ = GetThreadLocale();
+    ASSERT_TRUE(SetThreadLocale(kChinese));
+    std::wstring probe;
+    if (GetACP() == 936 || !ToWide(kGbkName, CP_THREAD_ACP, probe) ||
+        probe != std::wstring(kWideName, 2))
+      GTEST_SKIP() << "the thread's code page cannot differ from the process's here";
+    std::string dir;
+    ASSERT_TRUE(ToNarrow(dir_.path().data(), dir_.path().size(), CP_THREAD_ACP, dir));
+    narrow_ = dir + "\\" + kGbkName + ".xml";
+  }
+  void TearDown() override { SetThreadLocale(saved_); }
+  std::string Profile() const {
+    const auto files = dir_.Files();
+    const auto it = files.find(kWideName);
+    return it == files.end() ? kMissing : it->second;
+  }
+
+  static constexpr LCID kChinese =
+      MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT);
+  LCID saved_ = 0;
+  WideDir dir_;
+  std::string narrow_;
+};
+
+TEST_F(ThreadCodePageTest, TheProfileIsSavedToTheFileItWasLoadedFrom) {
+  ASSERT_TRUE(ReplaceFileContents(dir_.File(kWideName),
+                                  "<profile><vorta><Keep>3</Keep><Sp_Index></Sp_Index></vorta>"
+                                  "</profile>"));
+  {
+    settings::CHostProfile profile(SystemPlatform(), narrow_);
+    EXPECT_EQ(profile.ReadInt("vorta", "Keep", 0), 3) << "loaded from the file of that name";
+    EXPECT_EQ(profile.ReadInt("vorta", "Sp_Index", 7), 7);
+  }
+  const auto files = dir_.Files();
+  ASSERT_EQ(files.size(), 1u) << "saved under a name of its own";
+  EXPECT_EQ(files.begin()->first, kWideName);
+  EXPECT_NE(Profile().find("<Keep>3</Keep>"), std::string::npos) << Profile();
+  EXPECT_EQ(Profile().find("Sp_Index"), std::string::npos) << Profile();
+}
+
+TEST_F(ThreadCodePageTest, ASaveGoesToTheLoadedFileEvenAfterTheCodePageChanged) {
+  ASSERT_TRUE(ReplaceFileContents(dir_.File(kWideName), "<profile><a>1</a></profile>"));
+  auto doc = SystemPlatform().CreateXmlDocument();
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->Load(narrow_));
+  const settings::XmlElement a = doc->SelectChild(doc->DocumentElement(), "a");
+  ASSERT_TRUE(doc->RemoveChild(doc->DocumentElement(), a));
+  SetThreadLocale(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
+  EXPECT_TRUE(doc->Save(narrow_));
+  EXPECT_EQ(dir_.Files().size(), 1u);
+  EXPECT_EQ(Profile().find("<a>"), std::string::npos) << Profile();
+}
+
+TEST_F(ThreadCodePageTest, NarrowFilePathsAreInTheThreadsCodePage) {
+  ASSERT_TRUE(ReplaceFileContents(narrow_, "first"));
+  EXPECT_EQ(Profile(), "first");
+  ASSERT_TRUE(ReplaceFileContents(narrow_, "second"));
+  std::string bytes;
+  ASSERT_EQ(ReadWholeFile(narrow_, bytes), FileRead::kRead);
+  EXPECT_EQ(bytes, "second");
+  EXPECT_EQ(dir_.Files().size(), 1u);
 }
 
 }  // namespace
