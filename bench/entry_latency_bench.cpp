@@ -351,8 +351,9 @@ void PrintRun(int run, const ScenarioResult (&s)[kScenarios]) {
                   Us(x.p50Us).c_str(), Us(x.p99Us).c_str(), Us(x.maxUs).c_str());
     }
   }
+  std::printf("\n");
   for (size_t k = 0; k < kScenarios; ++k)
-    std::printf("%s: %llu card writes blocked, %u calls skipped\n", kScenarioNames[k],
+    std::printf("- %s: %llu card writes blocked, %u calls skipped\n", kScenarioNames[k],
                 static_cast<unsigned long long>(s[k].blockedWrites), s[k].skippedCalls);
 }
 
@@ -361,30 +362,28 @@ void PrintSpread(const std::vector<ScenarioResult> (&runs)[kScenarios], int coun
   std::printf("| scenario | entry point | calls | p50 | p99 | max |\n|---|---|---|---|---|---|\n");
   for (size_t k = 0; k < kScenarios; ++k) {
     for (size_t e = 0; e < kEntries; ++e) {
+      const auto of = [&](double Figures::*figure) {
+        return Spread(
+            runs[k], [&](const ScenarioResult& r) { return r.entry[e].*figure; }, Us);
+      };
+      const std::string calls = Spread(
+          runs[k], [&](const ScenarioResult& r) { return static_cast<double>(r.entry[e].calls); },
+          Count);
       std::printf("| %s | `%s` | %s | %s | %s | %s |\n", kScenarioNames[k], kEntryNames[e],
-                  Spread(
-                      runs[k], [e](const ScenarioResult& r) { return r.entry[e].calls; }, Count)
-                      .c_str(),
-                  Spread(
-                      runs[k], [e](const ScenarioResult& r) { return r.entry[e].p50Us; }, Us)
-                      .c_str(),
-                  Spread(
-                      runs[k], [e](const ScenarioResult& r) { return r.entry[e].p99Us; }, Us)
-                      .c_str(),
-                  Spread(
-                      runs[k], [e](const ScenarioResult& r) { return r.entry[e].maxUs; }, Us)
-                      .c_str());
+                  calls.c_str(), of(&Figures::p50Us).c_str(), of(&Figures::p99Us).c_str(),
+                  of(&Figures::maxUs).c_str());
     }
   }
+  std::printf("\n");
   for (size_t k = 0; k < kScenarios; ++k) {
-    const auto blocked = [](const ScenarioResult& r) {
-      return static_cast<double>(r.blockedWrites);
-    };
-    const auto skipped = [](const ScenarioResult& r) {
-      return static_cast<double>(r.skippedCalls);
-    };
-    std::printf("%s: card writes blocked %s, calls skipped %s\n", kScenarioNames[k],
-                Spread(runs[k], blocked, Count).c_str(), Spread(runs[k], skipped, Count).c_str());
+    const std::string blocked = Spread(
+        runs[k], [](const ScenarioResult& r) { return static_cast<double>(r.blockedWrites); },
+        Count);
+    const std::string skipped = Spread(
+        runs[k], [](const ScenarioResult& r) { return static_cast<double>(r.skippedCalls); },
+        Count);
+    std::printf("- %s: card writes blocked %s, calls skipped %s\n", kScenarioNames[k],
+                blocked.c_str(), skipped.c_str());
   }
 }
 
