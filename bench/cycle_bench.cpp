@@ -83,7 +83,6 @@ namespace {
 
 namespace f = host::field;
 using Clock = std::chrono::steady_clock;
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 // The simulated world's clock, and the simulated card as the driver.
 class BenchPlatform final : public platform::Platform {
@@ -227,7 +226,6 @@ void BM_CycleProbe(benchmark::State& state) {
   Rig rig;
   {
     Core& core = rig.core();
-    Lock lock(core.lock);
     for (int i = 0; i < 3; ++i) core.host.SetAt(f::probeTarget, i, 1.0e6);
     StartProbe(core);
   }
@@ -252,7 +250,6 @@ void BM_SendJogPacket(benchmark::State& state) {
   rig.plugin.JogOn(1, 0, 0.0);
   const uint64_t before = g_allocations;
   for (auto _ : state) {
-    Lock lock(core.lock);
     SendJogPacket(core);
     benchmark::DoNotOptimize(core.device->txBuffer[14]);
   }
@@ -266,7 +263,6 @@ void BM_StreamTrajectoryAlone(benchmark::State& state) {
   const host::HostBlocks& h = core.host;
   const uint64_t before = g_allocations;
   for (auto _ : state) {
-    Lock lock(core.lock);
     h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & 0xFFF);
     StreamTrajectory(core);
   }

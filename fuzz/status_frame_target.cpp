@@ -161,7 +161,6 @@ int StatusFrame(const uint8_t* data, size_t size) {
 
   core->device = std::make_unique<CTevraK720Win>(*core);
   CTevraK720Win& dev = *core->device;
-  std::lock_guard<std::recursive_mutex> lock(core->lock);
   core->cardConnected = true;
   while (in.Remaining() > 0) {
     const uint8_t flags = in.Byte();

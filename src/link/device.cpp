@@ -2,8 +2,8 @@
 // start-up exchange, motion packets with short-write re-sending, closing,
 // host messages and the per-cycle status poll.
 //
-// Runs with the state lock held; the only waits (reconnect retries, the
-// start-up pause) release it.
+// Runs as the owner of the cycle state (plugin/core.h); the only waits are
+// the reconnect retries and the start-up pause.
 #include "link/device.h"
 
 #include <algorithm>
@@ -44,7 +44,7 @@ bool CTevraK720Win::Connect(uint32_t maxWaitMs) {
       ft.cyclePort(ftHandle);
     else if (ft.resetPort)
       ft.resetPort(ftHandle);
-    core_.SleepUnlocked(kRetryMs);
+    core_.Pause(kRetryMs);
     waited += kRetryMs;
     if (core_.stopRequested.load()) return false;
     PostHostMessage(msg::kUsbDisconnected);
@@ -62,7 +62,7 @@ bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
   WriteRaw(direction.data(), direction.size());
   auto request = link::EncodeStatusRequest();
   WriteRaw(request.data(), request.size());
-  core_.SleepUnlocked(kStartUpPauseMs);
+  core_.Pause(kStartUpPauseMs);
 
   uint8_t frame[link::kStatusFrameSize];
   uint32_t got = 0;

@@ -2,7 +2,7 @@
 // with its re-send bookkeeping, the card's last reported status and the
 // state of the plug-in's own motion sequences.
 //
-// Every operation runs with the state lock (Core::lock) held.
+// Every operation runs as the owner of the cycle state (plugin/core.h).
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // moves (jogs, homing, probing, dwell, reset) run from one per-axis jog
 // generator and one multi-cycle sequence machine.
 //
-// Cycle functions run on the timer thread; the entry-point functions on
-// either thread (plugin/requests.h), never writing to the card. Both are
-// called with the state lock (Core::lock) held.
+// Cycle functions and the entry points' requests run as the owner of the
+// cycle state (plugin/core.h), normally a control cycle; the requests
+// never write to the card themselves.
 #pragma once
 
 #include <cstdint>

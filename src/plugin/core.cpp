@@ -1,5 +1,6 @@
-// Process-wide state: construction, the unlocked sleep used by the
-// reconnect and start-up waits, and the host thread's view.
+// Process-wide state: construction, the owner's pause used by the
+// reconnect and start-up waits, the timer hand-over and the host thread's
+// view.
 #include "plugin/core.h"
 
 #include <utility>
@@ -12,11 +13,8 @@ namespace qmx {
 Core::Core(platform::Platform& p) : platform(p) {}
 Core::~Core() = default;
 
-void Core::SleepUnlocked(uint32_t ms) {
-  lock.unlock();
+void Core::Pause(uint32_t ms) {
   platform.Sleep(ms);
-  lock.lock();
-  // Requests posted while the lock was taken just before the sleep.
   ApplyPostedRequests(*this);
 }
 

@@ -3,12 +3,13 @@
 // arrays and the stored settings.
 //
 // Threads: the host's thread runs entry points, the timer's thread runs
-// control cycles. `lock` (the state lock) protects every field below it. A
-// cycle holds it from start to end, driver calls included, so neither
-// side ever sees the other's half-done state; the host's thread therefore
-// only ever tries it and, when a cycle has it, posts its request instead
-// (plugin/requests.h). It is never held across a sleep or a modal dialog.
-// The watchdog's fields have a lock of their own, held only for copying.
+// control cycles. The fields below `cycleBusy` belong to whoever owns the
+// cycle state: a control cycle for its whole length, driver calls
+// included, or a start-up or shutdown call while no cycle runs. Entry
+// points never touch them: they post requests (plugin/requests.h) that
+// the next cycle applies before its first step, and read the view the
+// cycle publishes. What the host's thread shares with the timer's is
+// copied under locks held only for the copy.
 #pragma once
 
 #include <atomic>
@@ -49,8 +50,8 @@ struct StoredSettings {
   int32_t spindleIndex = 0;
 };
 
-// What the host's thread may read of the cycle's state without the state
-// lock: copied out whenever a cycle or an applied request lets it go.
+// What the host's thread may read of the cycle state: published by its
+// owner at the end of every cycle and of every start-up or shutdown call.
 struct DeviceView {
   bool haveDevice = false;
   uint8_t inputBytes[4] = {255, 255, 255, 255};
@@ -69,9 +70,12 @@ struct Core {
 
   // Set while StopPlug runs: a reconnect loop gives up and ticks do nothing.
   std::atomic<bool> stopRequested{false};
-  // A control cycle is in progress; read without the state lock by
-  // StopPlug and unloading, which wait for it to end.
+  // Ownership of the cycle state (everything from `host` on): set by the
+  // owner, a control cycle or a start-up or shutdown call. A tick that
+  // finds it set runs no cycle.
   std::atomic<bool> cycleBusy{false};
+  bool TryOwn() { return !cycleBusy.exchange(true, std::memory_order_acquire); }
+  void Disown() { cycleBusy.store(false, std::memory_order_release); }
 
   RequestMailbox requests;
   // Set by InitControl, read by Notify, both on the host's thread.
@@ -91,14 +95,12 @@ struct Core {
   std::mutex profilePathLock;
   std::string profilePath;
 
-  // The state lock's view for the host's thread.
+  // The view for the host's thread.
   std::mutex viewLock;
   DeviceView view;
   DeviceView View();
-  // Copies the view out; the caller holds the state lock.
+  // Copies the view out; the caller owns the cycle state.
   void PublishView();
-
-  std::recursive_mutex lock;  // the state lock: protects everything below
 
   host::HostBlocks host;
   host::HostCallbacks callbacks;
@@ -125,9 +127,9 @@ struct Core {
 
   StoredSettings settings;
 
-  // Runs `ms` of sleep with `lock` released, so that the host's thread
-  // can apply its requests meanwhile; the caller holds it once.
-  void SleepUnlocked(uint32_t ms);
+  // The owner's wait (reconnect retries, the start-up pause): sleeps, then
+  // applies the requests posted meanwhile, as a cycle would.
+  void Pause(uint32_t ms);
 };
 
 }  // namespace qmx

@@ -19,11 +19,36 @@
 namespace qmx {
 
 namespace f = host::field;
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 constexpr char kDebugFileName[] = " CNC Debug2.txt";
 constexpr int kMenuPosition = 6;
+
+// Start-up and shutdown own the cycle state as a cycle does, for the
+// length of the call. In the host's order of calls no cycle runs then,
+// except in StopPlug, which waits for the running one to end.
+class Owner {
+ public:
+  explicit Owner(Core& core) : core_(core) {
+    while (!core_.TryOwn()) core_.platform.Sleep(1);
+    ApplyPostedRequests(core_);
+  }
+  ~Owner() { core_.Disown(); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+ private:
+  Core& core_;
+};
+
+Request Make(Request::Kind kind, int32_t axis = 0, int32_t direction = 0, double value = 0.0) {
+  Request r;
+  r.kind = kind;
+  r.axis = axis;
+  r.direction = direction;
+  r.value = value;
+  return r;
+}
 }  // namespace
 
 Plugin::Plugin(platform::Platform& platform) : core_(platform) {}
@@ -40,7 +65,7 @@ void Plugin::SetCallback(Request::Callback which, Request::AnyFunction function)
   r.kind = Request::Kind::kSetCallback;
   r.which = which;
   r.function = function;
-  SubmitRequest(core_, r);
+  core_.requests.Post(r);
 }
 
 char* Plugin::SetProName(char* name) {
@@ -60,7 +85,7 @@ char* Plugin::SetProName(char* name) {
     cardTitle = settings::LoadSettings(profile, loaded);
   }  // saves the profile
   {
-    Lock lock(core_.lock);
+    Owner owner(core_);
     core_.settings = loaded;
     core_.PublishView();
   }
@@ -74,7 +99,7 @@ bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view
     core_.timerRunning = false;
     core_.updateFlag = false;
   }
-  Lock lock(core_.lock);
+  Owner owner(core_);
   core_.host.Attach(motion, settings, planner, view);
   core_.host.Set(f::viewResetFlag, 0);
   core_.menuCommandId = core_.callbacks.GetMenuRange(host::code::kMenuIdCount);
@@ -84,7 +109,7 @@ bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view
 void Plugin::PostInitControl() {
   // Start-up talks to the card on the host's thread while no cycle runs:
   // the host calls Update only once this has returned.
-  Lock lock(core_.lock);
+  Owner owner(core_);
   core_.stopRequested = false;
   std::string error;
   core_.driverLoaded = core_.platform.LoadDriver(core_.driver, error);
@@ -127,8 +152,8 @@ void Plugin::Update() {
 
 void Plugin::OnTimer(uint32_t timerId, void* self) {
   // Nothing may unwind into the system's timer thread. A cycle that
-  // throws ends there; the locks and the busy flag are released on the
-  // way out, and the next tick runs a cycle as usual.
+  // throws ends there; its ownership is given back on the way out, and the
+  // next tick runs a cycle as usual.
   try {
     static_cast<Plugin*>(self)->TimerTick(timerId);
   } catch (...) {
@@ -151,12 +176,11 @@ void Plugin::TimerTick(uint32_t timerId) {
       core_.timerRunning = true;
     }
   }
-  if (core_.cycleBusy.exchange(true)) return;
-  struct Idle {
-    std::atomic<bool>& busy;
-    ~Idle() { busy = false; }
-  } idle{core_.cycleBusy};
-  Lock lock(core_.lock);
+  if (!core_.TryOwn()) return;  // a cycle still runs, or start-up or shutdown
+  struct Done {
+    Core& core;
+    ~Done() { core.Disown(); }
+  } done{core_};
   ApplyPostedRequests(core_);
   if (core_.device) RunCycle();
   core_.PublishView();
@@ -184,29 +208,26 @@ void Plugin::StopPlug() {
   settings::CHostProfile profile(core_);  // released last, saving the profile
   core_.stopRequested = true;
   uint32_t timer = 0;
-  // Killed outside the locks: a tick waiting for one must be able to finish.
+  // Killed before waiting: a tick must be able to finish.
   if (core_.TakeTimer(timer)) core_.platform.KillTimer(timer);
   // A cycle may still sit in a reconnect wait; it leaves at its next retry.
-  while (core_.cycleBusy) core_.platform.Sleep(1);
-  Lock lock(core_.lock);
-  Request dropped[RequestMailbox::kCapacity];
-  core_.requests.TakeAll(dropped);  // the stop packet ends whatever they asked
+  Owner owner(core_);
   ReleaseCard();
   core_.PublishView();
 }
 
 bool Plugin::Unload() {
   // At process exit the system has ended the timer's thread, perhaps in
-  // the middle of a cycle: the state lock may be held for good and the
+  // the middle of a cycle: the cycle state may be owned for good and the
   // driver half gone. Nothing is touched then.
   if (core_.platform.ProcessExiting()) return false;
   core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
   uint32_t timer = 0;
   if (core_.TakeTimer(timer) && !core_.platform.KillTimerWithin(timer, kUnloadWaitMs)) return false;
   // A platform whose kill does not wait may still be inside a cycle.
-  std::unique_lock<std::recursive_mutex> lock(core_.lock, std::try_to_lock);
-  if (!lock.owns_lock() || core_.cycleBusy) return false;
+  if (!core_.TryOwn()) return false;
   ReleaseCard();
+  core_.Disown();
   return true;
 }
 
@@ -229,7 +250,7 @@ void Plugin::Notify(int32_t id) {
       Request r;
       r.kind = Request::Kind::kSpindle;
       r.axis = id;
-      SubmitRequest(core_, r);
+      core_.requests.Post(r);
     }
     return;
   }
@@ -240,48 +261,37 @@ void Plugin::Notify(int32_t id) {
     std::atomic<bool>& open;
     ~Closed() { open = false; }
   } closed{dialogOpen_};
-  // The modal run holds no lock, so control cycles go on meanwhile; the
+  // The modal run owns nothing, so control cycles go on meanwhile; the
   // dialog reads the view the cycles publish. The Linux platform shows no
   // dialog and returns at once.
   ui::CMyVoConfig dialog(core_);
   core_.platform.RunDiagnosticsDialog(dialog);
 }
 
-namespace {
-Request Make(Request::Kind kind, int32_t axis = 0, int32_t direction = 0, double value = 0.0) {
-  Request r;
-  r.kind = kind;
-  r.axis = axis;
-  r.direction = direction;
-  r.value = value;
-  return r;
-}
-}  // namespace
-
 void Plugin::Reset() {
-  SubmitRequest(core_, Make(Request::Kind::kReset));
+  core_.requests.Post(Make(Request::Kind::kReset));
 }
 
 void Plugin::Home(int16_t axis) {
-  SubmitRequest(core_, Make(Request::Kind::kHome, axis));
+  core_.requests.Post(Make(Request::Kind::kHome, axis));
 }
 
 void Plugin::JogOn(int32_t axis, int32_t direction, double speed) {
-  SubmitRequest(core_, Make(Request::Kind::kJogOn, axis, direction, speed));
+  core_.requests.Post(Make(Request::Kind::kJogOn, axis, direction, speed));
 }
 
 void Plugin::JogOff(int32_t axis) {
-  SubmitRequest(core_, Make(Request::Kind::kJogOff, axis));
+  core_.requests.Post(Make(Request::Kind::kJogOff, axis));
 }
 
 void Plugin::Probe() {
-  SubmitRequest(core_, Make(Request::Kind::kProbe));
+  core_.requests.Post(Make(Request::Kind::kProbe));
 }
 
 void Plugin::Purge(int32_t) {}
 
 void Plugin::DoDwell(double time) {
-  SubmitRequest(core_, Make(Request::Kind::kDwell, 0, 0, time));
+  core_.requests.Post(Make(Request::Kind::kDwell, 0, 0, time));
 }
 
 }  // namespace qmx

@@ -3,9 +3,10 @@
 // the control cycle.
 //
 // Entry points run on the host's thread, TimerTick on the timer's thread.
-// A cycle holds the state lock throughout; an entry point never waits for
-// it (plugin/requests.h). Start-up and shutdown are the exceptions: they
-// talk to the card themselves, while no cycle runs.
+// An entry point never waits for a cycle: it posts a request that the
+// next cycle applies (plugin/requests.h). Start-up and shutdown are the
+// exceptions: they own the cycle state and talk to the card themselves,
+// while no cycle runs.
 #pragma once
 
 #include <atomic>
@@ -60,7 +61,7 @@ class Plugin {
   void RunCycle();
   void AddMenuEntry();
   // The stop packet, the card closed, the device object and the debug
-  // file released; the state lock held and no cycle running.
+  // file released; the caller owns the cycle state.
   void ReleaseCard();
   static void OnTimer(uint32_t timerId, void* self);
 

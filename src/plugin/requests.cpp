@@ -114,16 +114,4 @@ void ApplyPostedRequests(Core& core) {
   for (size_t i = 0; i < n; ++i) Apply(core, waiting[i]);
 }
 
-void SubmitRequest(Core& core, const Request& r) {
-  std::unique_lock<std::recursive_mutex> lock(core.lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    core.requests.Post(r);
-    return;
-  }
-  // Those posted while a cycle held the state go first.
-  ApplyPostedRequests(core);
-  Apply(core, r);
-  core.PublishView();
-}
-
 }  // namespace qmx

@@ -1,10 +1,10 @@
 // What the host's thread hands to the control cycle.
 //
-// An entry point never waits for a cycle: when the plug-in's state is free
-// it applies its request at once, as the host's call; when a cycle holds
-// the state (perhaps blocked in a driver write), it leaves the request in
-// the mailbox and returns, and the next cycle applies it before its first
-// step. Requests apply in the order the host made them.
+// An entry point never waits for a cycle, which may be blocked in a driver
+// write: it posts its request to the mailbox and returns, and the next
+// cycle applies every waiting request, in the order the host made them,
+// before its first step. The host's call thus takes effect in that cycle,
+// whatever state it finds then.
 #pragma once
 
 #include <cstddef>
@@ -69,10 +69,7 @@ class RequestMailbox {
   uint32_t dropped_ = 0;
 };
 
-// The host's thread: applies `r` now when no cycle holds the state, else
-// posts it for the next cycle. Never waits for a cycle.
-void SubmitRequest(Core& core, const Request& r);
-// The state lock held: applies every posted request in order.
+// The owner of the cycle state: applies every posted request in order.
 void ApplyPostedRequests(Core& core);
 
 }  // namespace qmx

@@ -68,7 +68,7 @@ void WriteMpgMode(Core& core, bool on) {
   Request r;
   r.kind = Request::Kind::kMpgMode;
   r.axis = on ? 1 : 0;
-  SubmitRequest(core, r);
+  core.requests.Post(r);
 }
 
 }  // namespace qmx::settings

@@ -37,13 +37,13 @@ int32_t DirectionMask(const int32_t (&motorDirNeg)[4]);
 // fit the 260-character buffer the settings file path is built from.
 std::optional<std::string> SettingsFilePath(platform::Platform& platform);
 
-// Sets mpgOperationMode from the settings file. The caller holds the state
-// lock.
+// Sets mpgOperationMode from the settings file. The caller owns the cycle
+// state.
 void ReadSettingsFile(Core& core);
 
 // The dialog's check box: writes "1" or "0" to the settings file and sets
-// mpgOperationMode to match, even when the write fails: at once, or with
-// the next cycle when one is running.
+// mpgOperationMode to match with the next cycle, even when the write
+// fails.
 void WriteMpgMode(Core& core, bool on);
 
 }  // namespace settings

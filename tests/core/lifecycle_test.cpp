@@ -98,6 +98,7 @@ TEST_F(LifecycleTest, StartUpWithoutACardGivesUpAndRunsWithoutDevice) {
   Tick();  // nothing to do, nothing breaks
   plugin_->Home(0);
   plugin_->Reset();
+  Tick();  // the next tick takes the requests, even without a device
   EXPECT_EQ(Message(), msg::kNoCard);
 }
 
@@ -211,13 +212,17 @@ TEST_F(LifecycleTest, NotifyIgnoresUnknownIdsAndPurgeAndConfigDoNothing) {
 TEST_F(LifecycleTest, HomeNeedsAConnectedCard) {
   StartUp();
   plugin_->Home(0);
-  EXPECT_EQ(core().device->motionState, state::kIdle);
   plugin_->Update();
-  Tick();
+  Tick();  // takes the request while not yet connected, then connects
+  EXPECT_EQ(core().device->motionState, state::kIdle);
+  EXPECT_TRUE(core().cardConnected);
   plugin_->Home(0);
+  EXPECT_EQ(core().device->motionState, state::kIdle);  // not before the next cycle
+  Tick();
   EXPECT_EQ(core().device->motionState, state::kHomeSeek);
   plugin_->Reset();
   plugin_->Home(7);  // no such axis
+  Tick();
   EXPECT_EQ(core().device->motionState, state::kIdle);
 }
 

@@ -31,6 +31,7 @@ TEST_F(MotionTest, HomingEachAxisEndsOffTheSwitchAtItsHomePosition) {
   StartConnected();
   for (int axis = 0; axis < 4; ++axis) {
     host().api().Home(static_cast<int16_t>(axis));
+    host().RunFor(25);  // the next cycle takes it
     ASSERT_EQ(h().Get(f::homingActive), 1) << axis;
     EXPECT_EQ(h().Get(f::softLimitsOn), 0);
     ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::homingActive) == 0; }, 120000)) << axis;

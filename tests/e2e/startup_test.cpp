@@ -40,6 +40,7 @@ TEST_F(StartupTest, WithoutACardStartUpGivesUpAndTheHostKeepsRunning) {
   // Without a device object the plug-in stays quiet.
   EXPECT_EQ(sim::TheWorld().Lock().card().Stats().statusRequests.packets, 0u);
   host().api().Reset();
+  host().RunFor(25);  // ticks run without a device object and take requests
   EXPECT_EQ(host().LastMessage(), msg::kNoCard);
 }
 

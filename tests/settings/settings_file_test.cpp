@@ -19,6 +19,8 @@ class SettingsFileTest : public ::testing::Test {
     plugin_.PostInitControl();
     return plugin_.core().settings.mpgOperationMode;
   }
+  // A timer tick, which takes the requests posted since the last one.
+  void NextCycle() { plugin_.TimerTick(1); }
 
   TempDir dir_;
   SettingsPlatform platform_;
@@ -83,13 +85,16 @@ TEST_F(SettingsFileTest, CurrentDirectoryBeyondTheBufferGivesTheDefaultMode) {
   }
 }
 
-TEST_F(SettingsFileTest, CheckBoxWritesTheFileAndSetsTheModeAtOnce) {
+TEST_F(SettingsFileTest, CheckBoxWritesTheFileAndSetsTheModeWithTheNextCycle) {
   WriteMpgMode(plugin_.core(), true);
+  EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=1\r\n");  // at once
+  NextCycle();
   EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 1);
   EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=1\r\n");
   EXPECT_EQ(ModeAfterStartUp(), 1);
 
   WriteMpgMode(plugin_.core(), false);
+  NextCycle();
   EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 0);
   EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=0\r\n");
   EXPECT_EQ(ModeAfterStartUp(), 0);
@@ -105,8 +110,10 @@ TEST_F(SettingsFileTest, CheckBoxChangesTheModeEvenWhenTheFileCannotBeWritten) {
     SCOPED_TRACE(c.name);
     platform_.currentDirectory = c.directory;
     WriteMpgMode(plugin_.core(), true);
+    NextCycle();
     EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 1);
     WriteMpgMode(plugin_.core(), false);
+    NextCycle();
     EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 0);
   }
   EXPECT_TRUE(dir_.Entries().empty());

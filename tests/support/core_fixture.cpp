@@ -83,13 +83,12 @@ CoreFixture::CoreFixture()
   h().Set(f::jogPercentBypass, &bypass_);
   for (int i = 0; i < 6; ++i) h().SetAt(f::stepsPerUnit, i, 1000.0);
   core_->device = std::make_unique<CTevraK720Win>(*core_);
-  // The plug-in's operations run with the lock held; the reconnect and
-  // start-up waits release it around their sleeps.
-  core_->lock.lock();
+  // The plug-in's operations run as the owner of the cycle state.
+  core_->TryOwn();
 }
 
 CoreFixture::~CoreFixture() {
-  core_->lock.unlock();
+  core_->Disown();
   // The plug-in may have replaced the message string; release what is there.
   char* chars = h().Get(f::hostMessage);
   *message_.object() = chars;

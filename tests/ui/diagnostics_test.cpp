@@ -149,9 +149,11 @@ class DialogTest : public ::testing::Test {
     return *core_.device;
   }
   // What a control cycle does at its end.
-  void Publish() {
-    std::lock_guard<std::recursive_mutex> lock(core_.lock);
-    core_.PublishView();
+  void Publish() { core_.PublishView(); }
+  // What the next control cycle does with the dialog's clicks.
+  void Cycle() {
+    ApplyPostedRequests(core_);
+    Publish();
   }
 
   std::vector<uint8_t> motion_, settings_, planner_, view_;
@@ -196,15 +198,19 @@ TEST_F(DialogTest, CheckBoxOpensTickedOnlyForModeOne) {
   }
 }
 
-TEST_F(DialogTest, ClicksWriteTheSettingsFileAndSetTheModeAtOnce) {
+TEST_F(DialogTest, ClicksWriteTheSettingsFileAtOnceAndSetTheModeWithTheNextCycle) {
   core_.settings.mpgOperationMode = 10;  // no settings file
   Publish();
   CMyVoConfig dialog(core_);
   EXPECT_FALSE(dialog.MpgModeBoxTicked());
   const std::string path = platform_.currentDirectory + platform::kPathSeparator + "MpgSet.ini";
   dialog.OnMpgModeClicked(true);
+  EXPECT_EQ(platform_.writes.size(), 1u);
+  Cycle();
   EXPECT_EQ(core_.settings.mpgOperationMode, 1);
+  EXPECT_TRUE(dialog.MpgModeBoxTicked());
   dialog.OnMpgModeClicked(false);
+  Cycle();
   EXPECT_EQ(core_.settings.mpgOperationMode, 0);
   ASSERT_EQ(platform_.writes.size(), 2u);
   for (size_t k = 0; k < 2; ++k) {
@@ -219,12 +225,14 @@ TEST_F(DialogTest, ClicksWriteTheSettingsFileAndSetTheModeAtOnce) {
 TEST_F(DialogTest, AFailedOrImpossibleWriteStillChangesTheMode) {
   platform_.writeSucceeds = false;
   CMyVoConfig(core_).OnMpgModeClicked(true);
+  Cycle();
   EXPECT_EQ(core_.settings.mpgOperationMode, 1);
   // A current directory too long for the 260-character buffer: no file
   // path can be built, nothing is written, the mode still follows.
   platform_.currentDirectory = "/" + std::string(300, 'd');
   platform_.writes.clear();
   CMyVoConfig(core_).OnMpgModeClicked(false);
+  Cycle();
   EXPECT_TRUE(platform_.writes.empty());
   EXPECT_EQ(core_.settings.mpgOperationMode, 0);
 }
@@ -240,6 +248,7 @@ TEST_F(DialogTest, ASecondOpeningShowsTheSameLiveValuesAndTheLastClick) {
     first = Shown(dialog.members());
     dialog.OnMpgModeClicked(true);
   }
+  Cycle();
   CMyVoConfig again(core_);
   EXPECT_EQ(Shown(again.members()), "00000000000000000000000000000000|0000000|0000000000000000");
   again.RefreshIndicators();
@@ -253,11 +262,12 @@ TEST_F(DialogTest, WhileACycleHoldsTheStateTheDialogReadsAndClicksWithoutWaiting
   Publish();
   std::promise<void> held, release;
   std::thread cycle([&] {  // a cycle blocked in a driver write
-    std::lock_guard<std::recursive_mutex> lock(core_.lock);
+    ASSERT_TRUE(core_.TryOwn());
     held.set_value();
     release.get_future().wait();
     ApplyPostedRequests(core_);  // the next cycle's start
     core_.PublishView();
+    core_.Disown();
   });
   held.get_future().wait();
   CMyVoConfig dialog(core_);
@@ -293,21 +303,23 @@ TEST_F(NotifyTest, OnlyTheMenuCommandIdOpensTheDialog) {
   EXPECT_EQ(platform_.dialogRuns, 1);
 }
 
-TEST_F(NotifyTest, TheModalRunHoldsNoLockAndControlsTheModel) {
+TEST_F(NotifyTest, TheModalRunOwnsNothingAndControlsTheModel) {
   plugin_.core().settings.mpgOperationMode = 10;
-  bool lockFree = false;
+  plugin_.core().PublishView();
+  bool cycleCouldRun = false;
   platform_.window = [&](CMyVoConfig& dialog) {
-    // Another thread (the timer's) can take the lock during the modal run.
+    // Another thread (the timer's) can run cycles during the modal run.
     std::thread other([&] {
-      lockFree = plugin_.core().lock.try_lock();
-      if (lockFree) plugin_.core().lock.unlock();
+      cycleCouldRun = plugin_.core().TryOwn();
+      if (cycleCouldRun) plugin_.core().Disown();
     });
     other.join();
     EXPECT_FALSE(dialog.MpgModeBoxTicked());
     dialog.OnMpgModeClicked(true);
   };
   plugin_.Notify(kMenuStart);
-  EXPECT_TRUE(lockFree);
+  EXPECT_TRUE(cycleCouldRun);
+  plugin_.TimerTick(1);  // the next cycle takes the click
   EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 1);
 }
 

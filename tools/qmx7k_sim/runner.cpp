@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "host/host_blocks.h"
@@ -33,6 +34,8 @@ constexpr size_t kLookaheadMoves = 64;  // moves planned ahead of the plug-in
 constexpr double kProbeSentinel = 1e9;  // no host position is this far out
 // Nothing moved for longer than the card's FIFO lasts: the machine is at rest.
 constexpr double kRestMs = 400;
+// How long the host gives the plug-in to take up a request: two cycles.
+constexpr double kPickUpMs = 50;
 // Host codes of the handwheel mode, axis selection and step size.
 constexpr int32_t kLedHandwheelMode = 57;
 constexpr int32_t kLedHandwheelAxis1 = 59;
@@ -150,6 +153,9 @@ class Run {
   void EmitSamples(double now, bool cardIdle);
   bool MotionIdle();
   void WaitIdle(const char* what);
+  // Runs until `started` holds, for at most a few control cycles; false
+  // when the plug-in did not take the request.
+  bool PickedUp(const std::function<bool()>& started);
   void CheckEmergency();
   int64_t Counter(int i);
 
@@ -342,6 +348,16 @@ void Run::CheckEmergency() {
     Fail("the plug-in set the emergency state (" + GbkToUtf8(host_->LastMessage()) + ")");
 }
 
+bool Run::PickedUp(const std::function<bool()>& started) {
+  // The plug-in takes a request with its next control cycle.
+  const double limit = host_->NowMs() + kPickUpMs;
+  while (!started()) {
+    if (host_->NowMs() >= limit) return false;
+    Step();
+  }
+  return true;
+}
+
 void Run::WaitIdle(const char* what) {
   while (!MotionIdle()) {
     Step();
@@ -454,7 +470,7 @@ void Run::Home(const Action& a) {
     const char name = kAxisLetters[i];
     WaitIdle("HOME");
     host_->api().Home(static_cast<int16_t>(i));
-    if (!h().Get(f::homingActive))
+    if (!PickedUp([&] { return h().Get(f::homingActive) != 0; }))
       Fail(std::string("HOME ") + name +
            ": the plug-in did not start homing (is the card connected?)");
     const AxisSpec& s = axis(i);
@@ -488,7 +504,7 @@ void Run::Jog(const Action& a) {
   WaitIdle("JOG");
   const int32_t start = h().Get(f::axisStepPosition, i);
   host_->api().JogOn(i, a.direction > 0 ? 0 : 1, a.feed);
-  if (!h().Get(f::axisJogging, i))
+  if (!PickedUp([&] { return h().Get(f::axisJogging, i) != 0; }))
     Fail(std::string("JOG ") + name +
          ": the plug-in did not start the jog (no card, or the emergency state)");
   const AxisSpec& s = axis(i);
@@ -596,9 +612,10 @@ void Run::StopProbe() {
 
 void Run::Dwell(const Action& a) {
   WaitIdle("G4");
+  const double t0 = host_->NowMs();
   host_->api().DoDwell(a.seconds);
   const double seconds = m_.dwellInMilliseconds ? a.seconds / 1000 : a.seconds;
-  const double t0 = host_->NowMs();
+  PickedUp([&] { return h().Get(f::dwellActive) != 0; });
   while (h().Get(f::dwellActive)) {
     Step();
     CheckEmergency();
