@@ -209,6 +209,26 @@ TEST_F(LifecycleTest, NotifyIgnoresUnknownIdsAndPurgeAndConfigDoNothing) {
   EXPECT_EQ(Fake().writes.size(), writes);
 }
 
+TEST_F(LifecycleTest, ACycleThatThrowsEndsThereAndTheNextOneRuns) {
+  StartUp();
+  plugin_->Update();
+  Tick();  // connects
+  ASSERT_TRUE(core().cardConnected);
+  plugin_->DoDwell(1.0);
+  platform_.clockThrows = true;  // the dwell reads the clock
+  Tick();                        // must not unwind into the timer's thread
+  platform_.clockThrows = false;
+  EXPECT_TRUE(core().TryOwn()) << "the failed cycle kept the state";
+  core().Disown();
+  const size_t writes = Fake().writes.size();
+  plugin_->Update();
+  Tick();
+  EXPECT_GT(Fake().writes.size(), writes);  // status request and output packet
+  plugin_->Home(0);
+  Tick();
+  EXPECT_EQ(core().device->motionState, state::kHomeSeek);  // requests still work
+}
+
 TEST_F(LifecycleTest, HomeNeedsAConnectedCard) {
   StartUp();
   plugin_->Home(0);

@@ -2,6 +2,7 @@
 // not run; sleeping advances the tick count; the driver is the fake one.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ class FakePlatform : public platform::Platform {
   };
   uint32_t StartPeriodicTimer(uint32_t periodMs, platform::TimerCallback cb, void* ctx) override;
   void KillTimer(uint32_t id) override;
-  uint32_t TickCount() override { return ticks; }
+  uint32_t TickCount() override {
+    if (clockThrows) throw std::runtime_error("no clock");
+    return ticks;
+  }
   void Sleep(uint32_t ms) override {
     ticks += ms;
     slept += ms;
@@ -37,6 +41,7 @@ class FakePlatform : public platform::Platform {
   int LiveTimers() const;
 
   uint32_t ticks = 0;
+  bool clockThrows = false;  // TickCount throws, as a failing platform call might
   uint64_t slept = 0;
   std::string moduleTitle = "QMX7K";
   std::string currentDirectory = "/tmp";
