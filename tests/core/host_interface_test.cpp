@@ -2,10 +2,12 @@
 // numeric helper, and the host string rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "common/numeric.h"
 #include "host/host_blocks.h"
@@ -135,7 +137,7 @@ TEST(TruncToInt32, TruncatesTowardZeroWithDefinedEdges) {
 
 // A manager that counts and can refuse.
 struct CountingManager final : host::IHostStringManager {
-  int allocs = 0, frees = 0;
+  std::atomic<int> allocs{0}, frees{0};  // Free may come from either thread
   bool refuse = false;
   host::HostStringHeader nil{this, 0, 0, -1};
   host::HostStringHeader* Allocate(int32_t n, int32_t) override {
@@ -179,6 +181,24 @@ TEST(HostString, AssignCopiesInPlaceOnlyWhenSoleOwnerWithRoom) {
   host::ReleaseHostString(shared);
   host::ReleaseHostString(s);
   EXPECT_EQ(m.allocs, m.frees);
+}
+
+TEST(HostString, TheHostDropsItsCopyWhileTheCycleReplacesTheText) {
+  // The host releases its copy of the message on its thread while a cycle
+  // posts a new one: both drop a reference to the same string, which must
+  // go back to its manager exactly once (ThreadSanitizer judges the rest).
+  CountingManager m;
+  for (int round = 0; round < 500; ++round) {
+    char* message = host::CharsOf(m.Allocate(4, 1));
+    char* hostCopy = message;
+    std::atomic_ref<int32_t>(host::HeaderOf(message)->refs).fetch_add(1);
+    std::thread hostThread([hostCopy] { host::ReleaseHostString(hostCopy); });
+    host::AssignHostString(&message, "new");
+    hostThread.join();
+    EXPECT_STREQ(message, "new");
+    host::ReleaseHostString(message);
+  }
+  EXPECT_EQ(m.allocs.load(), m.frees.load());
 }
 
 TEST(HostString, FailedAllocationLeavesTheStringAsItWas) {
