@@ -1,8 +1,11 @@
 # Cross build of the Windows product with Debian's 32-bit mingw-w64.
 #
 # The posix-thread variants of the compilers: the code uses std::thread and
-# std::mutex, which the win32-thread variant of this GCC lacks. Programs
-# built here run on the build machine through Wine (the emulator below).
+# std::mutex, which the win32-thread variant of this GCC (12) lacks. The
+# plug-in links that thread runtime (winpthreads) in statically; its one
+# import newer than Windows XP has a stand-in in the DLL
+# (src/platform/runtime_xp_win32.cpp). Programs built here run on the build
+# machine through Wine (the emulator below).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
