@@ -1,7 +1,9 @@
 // The Windows test host's loader: the plug-in DLL through LoadLibraryA and
 // its entry points through GetProcAddress by their undecorated names, as
 // the host program does. COM is initialised on the loading thread first,
-// as the host program has it before it loads any plug-in.
+// as the host program has it before it loads any plug-in. The module's
+// timer, clock, sleep and menu imports then lead to the simulated ones
+// (virtual_imports_win32.h).
 //
 // The Windows variant of plugin_api.cpp; nothing else of the test host
 // differs between the builds.
@@ -11,6 +13,7 @@
 #include <stdexcept>
 
 #include "testhost/plugin_api.h"
+#include "testhost/virtual_imports_win32.h"
 
 namespace qmx::testhost {
 
@@ -35,17 +38,21 @@ PluginModule::PluginModule(const std::string& path) {
                              std::to_string(GetLastError()));
   handle_ = module;
   try {
+    RouteImportsToTestHost(module);
 #define QMX_RESOLVE(name) Resolve(module, #name, api_.name);
     QMX_PLUGIN_ENTRY_POINTS(QMX_RESOLVE)
 #undef QMX_RESOLVE
   } catch (...) {
     FreeLibrary(module);
+    ForgetRoutedImports();
     throw;
   }
 }
 
 PluginModule::~PluginModule() {
-  if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
+  if (!handle_) return;
+  FreeLibrary(static_cast<HMODULE>(handle_));
+  ForgetRoutedImports();
 }
 
 std::string DefaultPluginPath() {

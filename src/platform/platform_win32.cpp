@@ -2,9 +2,12 @@
 // and sleep, the current directory, the module's own file name, the menu
 // entry in the host's menu bar, the debug file, the card driver through
 // LoadLibraryA, the settings file through the profile functions, the
-// host's profile on the COM XML DOM, and the diagnostics dialog. A host
-// program that exports QmxSystemHooks (the Windows test host does)
-// supplies the timer, clock, sleep and menu instead.
+// host's profile on the COM XML DOM, and the diagnostics dialog.
+//
+// Time has one path: winmm's timer and kernel32's tick count and sleep,
+// called through the module's imports (which the Windows test host
+// redirects to its simulated clock). Waits bounded in wall time use a
+// wait timeout, never those imports.
 //
 // With file_io_win32.cpp, xml_msxml.cpp and ui_win32.cpp, the only
 // files of the Windows build that call the OS. Nothing here initialises
@@ -16,14 +19,12 @@
 #include <mmsystem.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/system_hooks.h"
 #include "platform/ui_win32.h"
 #include "platform/xml_msxml.h"
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr char kDriverLibrary[] = "ftd2xx.dll";
 constexpr UINT kTimerResolutionMs = 1;
+// How long unloading waits for each timer a tick of which still runs.
+constexpr DWORD kUnloadWaitMs = 100;
 
 // Set when the module is being unloaded (DllMain below). Static
 // destructors then run under the loader lock, or after the system has
@@ -61,17 +64,23 @@ Fn Resolve(HMODULE module, const char* name) {
 }
 
 // Periodic multimedia timers. A tick finds its callback by a serial number
-// of ours (never by a pointer that could dangle), and a kill waits until
-// the timer's running tick has returned, unless it comes from that very
-// tick, so that after KillTimer no callback of that timer is running.
+// of ours (never by a pointer that could dangle). A kill stops further
+// ticks at once and then waits for a tick running on another thread: a
+// bounded kill on the timer's idle event with a timeout, an unbounded one
+// by sleeping until the event is set. A tick calling the kill itself is
+// not waited for. The record, with its event, goes once no tick
+// runs and no kill waits on it, whichever comes last.
 class MultimediaTimers {
  public:
   uint32_t Start(uint32_t periodMs, TimerCallback cb, void* ctx) {
+    // Manual reset, set while no tick runs.
+    const HANDLE idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (!idle) return 0;
     uint32_t serial = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       serial = ++lastSerial_;
-      timers_[serial] = Timer{0, cb, ctx, 0, 0, false};
+      timers_[serial] = Timer{0, cb, ctx, 0, 0, false, 0, idle};
     }
     const MMRESULT id =
         timeSetEvent(periodMs, kTimerResolutionMs, &MultimediaTimers::OnTick,
@@ -79,7 +88,7 @@ class MultimediaTimers {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = timers_.find(serial);
     if (id == 0) {
-      if (it != timers_.end()) timers_.erase(it);
+      if (it != timers_.end()) Erase(it);
       return 0;
     }
     // A first tick may have stored the id already, or even killed the
@@ -88,43 +97,50 @@ class MultimediaTimers {
     return id;
   }
 
-  void Kill(uint32_t id) {
-    uint32_t serial = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& [s, t] : timers_)
-        if (t.id == id && !t.dead) {
-          t.dead = true;  // ticks from now on call nothing
-          serial = s;
-          break;
-        }
-    }
-    if (serial == 0) return;  // unknown, or killed before
-    timeKillEvent(id);
+  // True when no tick of the timer runs on another thread any more.
+  bool Kill(uint32_t id, DWORD maxWaitMs) {
+    if (id == 0) return true;
+    if (g_processExiting) return KillAtExit(id);
     std::unique_lock<std::mutex> lock(mutex_);
-    auto it = timers_.find(serial);
-    if (it == timers_.end()) return;
-    const bool fromOwnTick = it->second.running > 0 && it->second.thread == GetCurrentThreadId();
-    // At process exit the system has ended the timer thread, maybe inside
-    // a tick that will never return.
-    if (!fromOwnTick && !g_processExiting) {
-      idle_.wait(lock, [&] {
-        auto t = timers_.find(serial);
-        return t == timers_.end() || t->second.running == 0;
-      });
-      it = timers_.find(serial);
+    auto it = Find(id);
+    if (it == timers_.end()) return true;  // unknown, or killed and idle
+    // Held by this kill (waiters) until the end, so `t` and its event stay.
+    Timer& t = it->second;
+    const bool firstKill = !t.dead;
+    t.dead = true;  // ticks from now on call nothing
+    ++t.waiters;
+    lock.unlock();
+    if (firstKill) timeKillEvent(id);
+    lock.lock();
+    const auto othersRunning = [&] {
+      return t.running > (t.running == 1 && t.thread == GetCurrentThreadId() ? 1 : 0);
+    };
+    if (othersRunning()) {
+      lock.unlock();
+      if (maxWaitMs == INFINITE) {
+        // Sleeping, as the plug-in's other waits for a tick do: a host
+        // whose clock moves as its thread sleeps lets the tick go on.
+        while (WaitForSingleObject(t.idle, 0) == WAIT_TIMEOUT) ::Sleep(1);
+      } else {
+        WaitForSingleObject(t.idle, maxWaitMs);  // wall time, whatever drives the ticks
+      }
+      lock.lock();
     }
-    if (it != timers_.end() && it->second.running == 0) timers_.erase(it);
+    --t.waiters;
+    const bool stopped = !othersRunning();
+    if (t.running == 0 && t.waiters == 0) Erase(it);
+    return stopped;
   }
 
-  void KillAll() {
+  // Bounded for each timer; what still runs is left to itself.
+  void KillAll(DWORD maxWaitMs) {
     std::vector<uint32_t> ids;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [s, t] : timers_)
         if (!t.dead) ids.push_back(t.id);
     }
-    for (uint32_t id : ids) Kill(id);
+    for (uint32_t id : ids) Kill(id, maxWaitMs);
   }
 
  private:
@@ -135,7 +151,38 @@ class MultimediaTimers {
     int running;   // ticks inside the callback now
     DWORD thread;  // the thread of the running tick
     bool dead;
+    int waiters;  // kills waiting on `idle`
+    HANDLE idle;
   };
+  using Map = std::map<uint32_t, Timer>;  // by serial
+
+  // The live timer with that id, else one killed whose tick still runs
+  // (the system may hand the id out again).
+  Map::iterator Find(uint32_t id) {
+    auto found = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.id != id) continue;
+      if (!it->second.dead) return it;
+      if (it->second.running > 0) found = it;
+    }
+    return found;
+  }
+
+  void Erase(Map::iterator it) {
+    CloseHandle(it->second.idle);
+    timers_.erase(it);
+  }
+
+  // The system has ended every other thread, perhaps holding the lock or
+  // winmm's own: no waiting, no system timer call, no blocking lock.
+  bool KillAtExit(uint32_t id) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    auto it = Find(id);
+    if (it == timers_.end()) return true;
+    it->second.dead = true;
+    return it->second.running == 0;
+  }
 
   static void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
   void Tick(uint32_t serial, UINT id) {
@@ -147,23 +194,23 @@ class MultimediaTimers {
       if (it == timers_.end() || it->second.dead) return;
       Timer& t = it->second;
       if (t.id == 0) t.id = id;
-      ++t.running;
+      if (t.running++ == 0) ResetEvent(t.idle);
       t.thread = GetCurrentThreadId();
       cb = t.cb;
       ctx = t.ctx;
     }
     cb(id, ctx);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = timers_.find(serial);
-      if (it != timers_.end() && --it->second.running == 0 && it->second.dead) timers_.erase(it);
-    }
-    idle_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = timers_.find(serial);
+    if (it == timers_.end() || --it->second.running > 0) return;
+    if (it->second.dead && it->second.waiters == 0)
+      Erase(it);
+    else
+      SetEvent(it->second.idle);
   }
 
   std::mutex mutex_;  // protects everything below
-  std::condition_variable idle_;
-  std::map<uint32_t, Timer> timers_;  // by serial
+  Map timers_;
   uint32_t lastSerial_ = 0;
 };
 
@@ -180,37 +227,29 @@ void CALLBACK MultimediaTimers::OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR,
 
 class Win32Platform final : public Platform {
  public:
-  Win32Platform() {
-    // A test host exports the hooks from its executable.
-    if (auto fn = Resolve<QmxSystemHooksFn>(GetModuleHandleA(nullptr), kQmxSystemHooksSymbol)) {
-      const QmxSystemHookTable* table = fn();
-      if (table && table->version == kQmxSystemHooksVersion) hooks_ = table;
-    }
-  }
   ~Win32Platform() override {
-    if (!hooks_) Timers().KillAll();
+    // At process exit the system has ended the other threads and may have
+    // unloaded what they used: the system cleans up after the process.
+    if (g_processExiting) return;
+    Timers().KillAll(kUnloadWaitMs);
     CloseDebugFile();
   }
 
   uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback cb, void* ctx) override {
-    if (hooks_) return hooks_->startPeriodicTimer(periodMs, cb, ctx);
     return Timers().Start(periodMs, cb, ctx);
   }
 
-  void KillTimer(uint32_t id) override {
-    if (hooks_) return hooks_->killTimer(id);
-    Timers().Kill(id);
+  void KillTimer(uint32_t id) override { Timers().Kill(id, INFINITE); }
+
+  bool KillTimerWithin(uint32_t id, uint32_t maxWaitMs) override {
+    return Timers().Kill(id, maxWaitMs);
   }
 
-  uint32_t TickCount() override {
-    if (hooks_) return hooks_->tickCount();
-    return GetTickCount();
-  }
+  bool ProcessExiting() override { return g_processExiting; }
 
-  void Sleep(uint32_t ms) override {
-    if (hooks_) return hooks_->sleep(ms);
-    ::Sleep(ms);
-  }
+  uint32_t TickCount() override { return GetTickCount(); }
+
+  void Sleep(uint32_t ms) override { ::Sleep(ms); }
 
   bool CurrentDirectory(char* buffer, uint32_t size) override {
     // The length without the NUL when it fits; the size needed otherwise.
@@ -241,10 +280,6 @@ class Win32Platform final : public Platform {
 
   void AppendMenuItem(uint32_t windowHandle, int position, int32_t commandId,
                       const char* text) override {
-    if (hooks_) {
-      if (hooks_->appendMenuItem) hooks_->appendMenuItem(windowHandle, position, commandId, text);
-      return;
-    }
     AppendToMenuBar(windowHandle, position, commandId, text);
   }
 
@@ -320,7 +355,6 @@ class Win32Platform final : public Platform {
   }
 
  private:
-  const QmxSystemHookTable* hooks_ = nullptr;
   HANDLE debugFile_ = nullptr;
   HMODULE driver_ = nullptr;
 };

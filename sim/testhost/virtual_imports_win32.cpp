@@ -1,0 +1,197 @@
+// Import redirection for the Windows test host. The plug-in's platform
+// layer calls the system through its import address table; the slots of
+// the functions below are overwritten, after LoadLibrary and before the
+// first entry point, with functions that forward to the system hooks'
+// table, which is how the Linux test host serves the same calls.
+//
+// The table is the module's own: the runtime linked into the DLL reaches
+// Sleep and GetTickCount through the same slots and gets simulated time
+// too (it sleeps only while spinning on a lock held elsewhere).
+#include "testhost/virtual_imports_win32.h"
+
+#include <mmsystem.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/system_hooks.h"
+
+// Defined by test_host.cpp for both builds.
+extern "C" const QmxSystemHookTable* QmxSystemHooks();
+
+namespace qmx::testhost {
+
+namespace {
+
+const QmxSystemHookTable& Hooks() {
+  return *QmxSystemHooks();
+}
+
+// Periodic timers: the callback and its argument, for the hooks' timer
+// which calls back with a context pointer. Kept until the module is gone,
+// since a tick already handed to the timer thread may still run after a
+// kill.
+struct MmTimer {
+  LPTIMECALLBACK callback;
+  DWORD_PTR user;
+};
+
+// The simulated host window's menu bar and its menus, as handles that are
+// the addresses of these records: a bar has position -1.
+struct VirtualMenu {
+  HWND window;
+  int position;
+};
+
+std::mutex g_mutex;  // protects both lists
+std::deque<MmTimer> g_timers;
+std::deque<VirtualMenu> g_menus;
+
+void OnVirtualTick(uint32_t id, void* context) {
+  const auto* timer = static_cast<const MmTimer*>(context);
+  timer->callback(id, 0, timer->user, 0, 0);
+}
+
+MMRESULT WINAPI VirtualTimeSetEvent(UINT delayMs, UINT, LPTIMECALLBACK callback, DWORD_PTR user,
+                                    UINT flags) {
+  // Only what the platform asks for; anything else fails, visibly.
+  if (flags != (TIME_PERIODIC | TIME_CALLBACK_FUNCTION) || !callback) return 0;
+  MmTimer* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    timer = &g_timers.emplace_back(MmTimer{callback, user});
+  }
+  return Hooks().startPeriodicTimer(delayMs, OnVirtualTick, timer);
+}
+
+MMRESULT WINAPI VirtualTimeKillEvent(UINT id) {
+  Hooks().killTimer(id);
+  return MMSYSERR_NOERROR;
+}
+
+DWORD WINAPI VirtualGetTickCount() {
+  return Hooks().tickCount();
+}
+
+void WINAPI VirtualSleep(DWORD ms) {
+  Hooks().sleep(ms);
+}
+
+const VirtualMenu* FindMenu(HMENU handle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const VirtualMenu& m : g_menus)
+    if (reinterpret_cast<HMENU>(const_cast<VirtualMenu*>(&m)) == handle) return &m;
+  return nullptr;
+}
+
+HMENU MakeMenu(HWND window, int position) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return reinterpret_cast<HMENU>(&g_menus.emplace_back(VirtualMenu{window, position}));
+}
+
+// Every handle the plug-in is given is the simulated host window, whose
+// menu bar holds as many menus as asked for: the entry is recorded by the
+// hooks, with the window and position the plug-in chose.
+BOOL WINAPI VirtualIsWindow(HWND window) {
+  return window != nullptr;
+}
+
+HMENU WINAPI VirtualGetMenu(HWND window) {
+  return window ? MakeMenu(window, -1) : nullptr;
+}
+
+HMENU WINAPI VirtualGetSubMenu(HMENU bar, int position) {
+  const VirtualMenu* m = FindMenu(bar);
+  if (!m) return GetSubMenu(bar, position);
+  if (m->position != -1 || position < 0) return nullptr;
+  return MakeMenu(m->window, position);
+}
+
+BOOL WINAPI VirtualInsertMenuA(HMENU menu, UINT where, UINT flags, UINT_PTR id, LPCSTR text) {
+  const VirtualMenu* m = FindMenu(menu);
+  if (!m) return InsertMenuA(menu, where, flags, id, text);
+  if (m->position < 0 || !(flags & MF_BYPOSITION) ||
+      (flags & (MF_POPUP | MF_BITMAP | MF_OWNERDRAW)))
+    return FALSE;
+  if (Hooks().appendMenuItem)
+    Hooks().appendMenuItem(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m->window)),
+                           m->position, static_cast<int32_t>(id), text);
+  return TRUE;
+}
+
+struct Route {
+  const char* dll;
+  const char* name;
+  void* replacement;
+  bool routed;
+};
+
+// Through the generic function pointer type, which any function pointer
+// may be cast to and from.
+template <typename Fn>
+void* Address(Fn* fn) {
+  return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(fn));
+}
+
+void WriteSlot(ULONG_PTR* slot, void* value) {
+  DWORD old = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old))
+    throw std::runtime_error("cannot write the plug-in's import table");
+  *slot = reinterpret_cast<ULONG_PTR>(value);
+  VirtualProtect(slot, sizeof *slot, old, &old);
+}
+
+}  // namespace
+
+void RouteImportsToTestHost(HMODULE module) {
+  Route routes[] = {
+      {"winmm.dll", "timeSetEvent", Address(VirtualTimeSetEvent), false},
+      {"winmm.dll", "timeKillEvent", Address(VirtualTimeKillEvent), false},
+      {"kernel32.dll", "GetTickCount", Address(VirtualGetTickCount), false},
+      {"kernel32.dll", "Sleep", Address(VirtualSleep), false},
+      {"user32.dll", "IsWindow", Address(VirtualIsWindow), false},
+      {"user32.dll", "GetMenu", Address(VirtualGetMenu), false},
+      {"user32.dll", "GetSubMenu", Address(VirtualGetSubMenu), false},
+      {"user32.dll", "InsertMenuA", Address(VirtualInsertMenuA), false},
+  };
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || nt->Signature != IMAGE_NT_SIGNATURE)
+    throw std::runtime_error("the plug-in module has no PE headers");
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+       dir.VirtualAddress && d->Name; ++d) {
+    const char* dll = reinterpret_cast<const char*>(base + d->Name);
+    // Names come from the lookup table; the address table holds addresses.
+    if (!d->OriginalFirstThunk) continue;
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      const char* name = reinterpret_cast<const char*>(byName->Name);
+      for (Route& r : routes)
+        if (lstrcmpiA(dll, r.dll) == 0 && std::strcmp(name, r.name) == 0) {
+          WriteSlot(&slots->u1.Function, r.replacement);
+          r.routed = true;
+        }
+    }
+  }
+  for (const Route& r : routes)
+    if (!r.routed)
+      throw std::runtime_error(std::string("the plug-in no longer imports ") + r.name + " from " +
+                               r.dll + ": it would run on the real clock");
+}
+
+void ForgetRoutedImports() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_timers.clear();
+  g_menus.clear();
+}
+
+}  // namespace qmx::testhost
