@@ -1,7 +1,8 @@
 // The driver library's C functions, as the plug-in resolves them by name,
 // each forwarding to the card of the process's one simulated world under
 // the world's lock. Nothing here keeps state of its own or blocks on
-// anything but that lock.
+// anything but that lock, except a write to a world that follows wall
+// time, which blocks while the card waits for FIFO room.
 #include <cstdint>
 
 #include "link/driver.h"
@@ -37,7 +38,9 @@ QMX_SIM_API FtStatus QMX_DRIVER_CALL FT_SetLatencyTimer(FtHandle handle, uint8_t
 QMX_SIM_API FtStatus QMX_DRIVER_CALL FT_Write(FtHandle handle, void* bytes, uint32_t length,
                                               uint32_t* written) {
   qmx::sim::TheWorld().PassWriteGate(length);
-  return Locked().card().Write(handle, bytes, length, written);
+  const FtStatus status = Locked().card().Write(handle, bytes, length, written);
+  qmx::sim::TheWorld().WaitForWallClock();
+  return status;
 }
 
 QMX_SIM_API FtStatus QMX_DRIVER_CALL FT_Read(FtHandle handle, void* bytes, uint32_t length,

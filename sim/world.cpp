@@ -1,6 +1,8 @@
 // The world's clock movements and the process-wide instance.
 #include "world.h"
 
+#include <thread>
+
 namespace qmx::sim {
 
 void World::Access::AdvanceUs(uint64_t us) {
@@ -16,22 +18,53 @@ void World::Access::AdvanceToUs(uint64_t t) {
 World::World(const WorldConfig& config)
     : clock_(config.tickStartMs),
       card_(clock_, config.card),
-      machine_(clock_, card_, config.machine) {}
+      machine_(clock_, card_, config.machine),
+      followWallClock_(config.followWallClock),
+      wallStart_(std::chrono::steady_clock::now()) {}
 
 void World::Reset(const WorldConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_.Reset(config.tickStartMs);
   card_.Reset(config.card);
   machine_.Reset(config.machine);
+  followWallClock_ = config.followWallClock;
+  wallStart_ = std::chrono::steady_clock::now();
+}
+
+namespace {
+uint64_t WallUsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+}
+}  // namespace
+
+void World::FollowWallClock() {
+  if (!followWallClock_) return;
+  clock_.AdvanceToUs(WallUsSince(wallStart_));
+  card_.CatchUp();
+}
+
+void World::WaitForWallClock() {
+  uint64_t aheadUs = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!followWallClock_) return;
+    const uint64_t wall = WallUsSince(wallStart_);
+    if (clock_.NowUs() > wall) aheadUs = clock_.NowUs() - wall;
+  }
+  if (aheadUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(aheadUs));
 }
 
 uint64_t World::NowUs() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FollowWallClock();
   return clock_.NowUs();
 }
 
 uint32_t World::TickCountMs() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FollowWallClock();
   return clock_.TickCountMs();
 }
 

@@ -7,6 +7,7 @@
 // own code, never while anything outside is called.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -26,6 +27,10 @@ struct WorldConfig {
   CardConfig card = {};
   MachineConfig machine = DefaultMachine();
   uint32_t tickStartMs = 0;  // tick count at time 0
+  // The clock follows wall time from the reset on, for a plug-in that runs
+  // on the system's own timer: every look at the world first moves it to
+  // the wall time elapsed. Otherwise only Advance moves it.
+  bool followWallClock = false;
 };
 
 class QMX_SIM_API World {
@@ -44,7 +49,7 @@ class QMX_SIM_API World {
 
    private:
     friend class World;
-    explicit Access(World& w) : lock_(w.mutex_), world_(&w) {}
+    explicit Access(World& w) : lock_(w.mutex_), world_(&w) { w.FollowWallClock(); }
     std::unique_lock<std::mutex> lock_;
     World* world_;
   };
@@ -69,8 +74,15 @@ class QMX_SIM_API World {
   void PassWriteGate(uint32_t length);
   void AdvanceUs(uint64_t us) { Lock().AdvanceUs(us); }
   void AdvanceToUs(uint64_t t) { Lock().AdvanceToUs(t); }
+  // Following wall time: returns once wall time has caught up with a
+  // clock that a write waiting for FIFO room moved ahead, as a real
+  // card's write blocks. At once otherwise. Outside the lock.
+  void WaitForWallClock();
 
  private:
+  // With the mutex held.
+  void FollowWallClock();
+
   std::mutex gateMutex_;  // protects the gate
   WriteGate gate_ = nullptr;
   void* gateContext_ = nullptr;
@@ -78,6 +90,8 @@ class QMX_SIM_API World {
   VirtualClock clock_;
   CardSimulator card_;
   Machine machine_;
+  bool followWallClock_ = false;
+  std::chrono::steady_clock::time_point wallStart_;
 };
 
 // The process's world, created on first use and never destroyed, so a
