@@ -297,9 +297,10 @@ TEST_F(DialogTest, ShowsTheCardLiveStoresTheHandwheelModeAndClosesEachWay) {
     EXPECT_TRUE(SaveScreenshot(dialog.window(), "diagnostics-dialog.png"));
     EXPECT_TRUE(dialog.Press(IDCANCEL)) << "Cancel";
   }
+  host_.RunFor(50);  // the next control cycle takes the click
   {
-    // The mode was set at once: a new dialog opens with the box ticked,
-    // and its members start at 0 again.
+    // A new dialog opens with the box ticked, and its members start at 0
+    // again.
     OpenDialog dialog(host_);
     ASSERT_TRUE(dialog.opened());
     EXPECT_TRUE(dialog.watch().tickedAtStart);
@@ -311,6 +312,7 @@ TEST_F(DialogTest, ShowsTheCardLiveStoresTheHandwheelModeAndClosesEachWay) {
     EXPECT_EQ(MpgModelInSettingsFile(), 0);
     EXPECT_TRUE(dialog.Press(IDOK)) << "OK";
   }
+  host_.RunFor(50);
   {
     OpenDialog dialog(host_);
     ASSERT_TRUE(dialog.opened());
