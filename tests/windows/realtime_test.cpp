@@ -277,5 +277,22 @@ TEST(RealTime, FreeLibraryWithTheTimerRunningReturnsWithin100msAndTheProcessCarr
   EXPECT_EQ(CardStats().statusRequests.packets, requests);
 }
 
+// The host ends without StopPlug while the timer runs: the system ends the
+// timer's thread wherever it was and unloads the DLL under the loader lock.
+// The process must end with its own code, not hang on a lock or a thread.
+TEST(RealTimeDeathTest, ProcessExitWithTheTimerRunningEndsTheProcessAsAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RealTimeHost host;
+        if (!host.loaded()) ExitProcess(2);
+        host.Start();
+        host.RunFor(300);
+        if (CardStats().statusRequests.packets == 0) ExitProcess(3);
+        ExitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace qmx
