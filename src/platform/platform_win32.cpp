@@ -222,7 +222,12 @@ MultimediaTimers& Timers() {
 }
 
 void CALLBACK MultimediaTimers::OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-  Timers().Tick(static_cast<uint32_t>(user), id);
+  // Nothing unwinds into the system's timer thread (a failed lock is the
+  // one thing here that could throw); the tick is then skipped.
+  try {
+    Timers().Tick(static_cast<uint32_t>(user), id);
+  } catch (...) {
+  }
 }
 
 class Win32Platform final : public Platform {
