@@ -9,12 +9,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
   libpugixml-dev libcli11-dev                # XML profile, command line
   libtomlplusplus-dev                        # the simulator's machine files
+  linuxcnc-uspace                            # rs274, the simulator's G-code interpreter
   clang-format                               # the formatting check
   valgrind                                   # instruction counts of the benchmarks
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev
-  libtomlplusplus-dev libgtest-dev)
+  libtomlplusplus-dev libgtest-dev linuxcnc-uspace)
 
 missing=()
 for p in "${packages[@]}"; do

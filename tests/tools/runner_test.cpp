@@ -123,8 +123,7 @@ TEST_F(JobTest, HomingSetsTheHomePositionAndAfterItTheSoftLimitsHold) {
           "G0 Z-20\n"
           "G0 Z20\n");
   ASSERT_FALSE(r.finished());
-  EXPECT_EQ(r.failure,
-            "job.ngc:3:4: Z 20.000 mm is beyond the soft limits, -109.000 mm to 9.000 mm");
+  EXPECT_EQ(r.failure, "job.ngc:3: Z 20.000 mm is beyond the soft limits, -109.000 mm to 9.000 mm");
   EXPECT_TRUE(r.axes[2].referenced);
   EXPECT_EQ(r.axes[2].commandedSteps, -4000);
   EXPECT_TRUE(r.axes[2].agree);
@@ -183,7 +182,7 @@ TEST_F(JobTest, ProbeStopsOnTheSurfaceAndReportsTheHostsPosition) {
 TEST_F(JobTest, ProbeWithoutContactStopsAtTheTargetAndFailsTheJob) {
   const RunResult r = Run("G0 X1\nG31 Z-5 F600\nG0 X0\n");
   ASSERT_FALSE(r.finished());
-  EXPECT_EQ(r.failure, "job.ngc:2:1: G31: no contact before the target");
+  EXPECT_EQ(r.failure, "job.ngc:2: G31: no contact before the target");
   ASSERT_EQ(r.probes.size(), 1u);
   EXPECT_FALSE(r.probes[0].contact);
   // Stopped where the target was, give or take what the card held.
@@ -195,7 +194,7 @@ TEST_F(JobTest, ProbeWithoutContactStopsAtTheTargetAndFailsTheJob) {
 TEST_F(JobTest, ProbeCloserThanOneUnitMovesNothingAndIsRefused) {
   const RunResult r = Run("G31 Z-0.5 F600\n");
   EXPECT_EQ(r.failure,
-            "job.ngc:1:1: G31: the target is within 1 unit of the position on every axis, so the "
+            "job.ngc:1: G31: the target is within 1 unit of the position on every axis, so the "
             "plug-in moves no axis");
 }
 

@@ -65,7 +65,10 @@ enum class ActionKind : uint8_t {
   kJog,    // axis, direction, seconds or distance, feed (0: default)
   kWheel,  // axis, counts, seconds, step
   kReset,
-  kWait,  // seconds
+  kWait,        // seconds
+  kToolChange,  // tool: the host's M6, a pause in the time line
+  kPause,       // M0 or M1: the operator presses cycle start again at once
+  kMessage,     // text: a message or warning of the job, shown as an event
   kEnd,
 };
 
@@ -77,6 +80,7 @@ struct Action {
   std::array<double, kAxes> target{};
   std::array<int, kAxes> axisColumn{};
   bool rapid = false;
+  bool exactStop = true;  // G61/G61.1: stop at the end of the move; G64: blend
   double feed = 0;        // machine units per second; 0 for a jog's default speed
   double rotaryFeed = 0;  // degrees per second, for a move of A alone
   double seconds = 0;
@@ -88,6 +92,8 @@ struct Action {
   double rpm = 0;
   int32_t counts = 0;
   double step = 0;  // handwheel units per count
+  int tool = 0;
+  std::string text;
 };
 
 // What the interpreter must know of the machine to check a job.
@@ -98,6 +104,9 @@ struct JobLimits {
   double maxRpm = 24000;
   bool hasProbe = true;
   std::array<bool, kAxes> hasHomeSwitch{true, true, true, true};
+  bool dwellInMilliseconds = false;  // the host reads G4 P in ms
+  double chordTolerance = 0.005;     // arcs become chords this close, machine units
+  double toolChangeSeconds = 5;      // how long the host pauses for M6
 };
 
 class Interpreter {
@@ -107,6 +116,8 @@ class Interpreter {
   // Appends the actions of `b` to `out` in the order they take effect.
   void Execute(const Block& b, std::vector<Action>& out);
 
+  // The program's units, for the numbers of a job word.
+  void SetInches(bool inches) { inches_ = inches; }
   // The machine moved by itself (homing, jogging, probing): continue from here.
   void SetPosition(const std::array<double, kAxes>& p) { position_ = p; }
   const std::array<double, kAxes>& position() const { return position_; }

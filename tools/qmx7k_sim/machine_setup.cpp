@@ -313,6 +313,8 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
     Reader rh(*t, "host", fileName);
     m.jogRatePercent = rh.Number("jog_rate_percent", m.jogRatePercent, 0, 100, true);
     m.dwellInMilliseconds = rh.Bool("dwell_in_milliseconds", m.dwellInMilliseconds);
+    m.chordTolerance = rh.Number("chord_tolerance", m.chordTolerance, 0, 10, true);
+    m.toolChangeSeconds = rh.Number("tool_change_seconds", m.toolChangeSeconds, 0, 3600, false);
     rh.Done();
   }
   if (const toml::node* n = r.Get("fault")) {
@@ -397,6 +399,9 @@ JobLimits LimitsFor(const MachineSetup& m) {
   }
   l.maxRpm = m.spindleMaxRpm;
   l.hasProbe = m.probe.pin != 0;
+  l.dwellInMilliseconds = m.dwellInMilliseconds;
+  l.chordTolerance = m.chordTolerance;
+  l.toolChangeSeconds = m.toolChangeSeconds;
   return l;
 }
 

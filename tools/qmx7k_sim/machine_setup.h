@@ -69,6 +69,8 @@ struct MachineSetup {
   size_t fifoDepth = 64;
   double jogRatePercent = 100;
   bool dwellInMilliseconds = false;
+  double chordTolerance = 0.005;  // arcs as chords within this, machine units
+  double toolChangeSeconds = 5;   // the pause of M6
   std::vector<FaultSpec> faults;
 };
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "host/host_blocks.h"
+#include "ngc_front.h"
 #include "testhost/test_host.h"
 
 namespace qmx::tool {
@@ -36,6 +37,9 @@ constexpr double kProbeSentinel = 1e9;  // no host position is this far out
 constexpr double kRestMs = 400;
 // How long the host gives the plug-in to take up a request: two cycles.
 constexpr double kPickUpMs = 50;
+// The runner's step of simulated time. Fixed, so that a job takes the same
+// simulated time whatever is sampled.
+constexpr double kStepMs = 25;
 // Host codes of the handwheel mode, axis selection and step size.
 constexpr int32_t kLedHandwheelMode = 57;
 constexpr int32_t kLedHandwheelAxis1 = 59;
@@ -184,7 +188,7 @@ class Run {
   JobLimits limits_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<std::istream> in_;
-  std::unique_ptr<JobReader> reader_;
+  std::unique_ptr<NgcReader> reader_;
   RunResult r_;
   SourceLoc loc_;  // the action being carried out
   // Host coordinates minus the card's counter, per axis, from the last
@@ -227,14 +231,14 @@ int64_t Run::Counter(int i) {
 // ---------------------------------------------------------------- time
 
 void Run::Step() {
-  host_->RunFor(o_.sampleMs);
+  host_->RunFor(kStepMs);
   AfterStep();
 }
 
 void Run::Advance(double ms) {
   const double end = host_->NowMs() + ms;
   while (host_->NowMs() + 1e-6 < end) {
-    host_->RunFor(std::min(o_.sampleMs, end - host_->NowMs()));
+    host_->RunFor(std::min(kStepMs, end - host_->NowMs()));
     AfterStep();
   }
 }
@@ -327,6 +331,12 @@ void Run::EmitSamples(double now, bool cardIdle) {
       auto world = sim::TheWorld().Lock();
       SliceTap::Capture(world.machine(), world.card(), row);
     }
+    // Nothing played: the machine stood still, a sample every sampleMs.
+    const double every = std::max(o_.sampleMs, 1.0);
+    for (double t = lastSampleMs_ + every; t < now - 1e-6; t += every) {
+      row.us = static_cast<uint64_t>(t * 1000);
+      emit(row, false);
+    }
     row.us = static_cast<uint64_t>(now * 1000);
     emit(row, false);
   }
@@ -388,7 +398,7 @@ std::array<double, kAxes> Run::HostPosition() const {
 }
 
 void Run::SyncPosition() {
-  reader_->interpreter().SetPosition(HostPosition());
+  if (reader_) reader_->SetPosition(HostPosition());
 }
 
 void Run::Rebase(int i) {
@@ -588,6 +598,7 @@ void Run::Probe(const Action& a) {
   else
     ++r_.probesLeftOut;
   SyncPosition();
+  if (reader_) reader_->SetProbeResult(out.contact, out.result);
   if (!out.contact)
     Fail(std::string("G31: no contact ") +
          (passed ? "before the target" : "within " + Fmt("%.0f", limitMs / 1000) + " s"));
@@ -728,6 +739,19 @@ void Run::Execute(const Action& a) {
     case ActionKind::kWait:
       Wait(a);
       break;
+    case ActionKind::kToolChange:
+      WaitIdle("M6");
+      Note("tool change to T" + std::to_string(a.tool) + ": the host pauses " +
+           Fmt("%.1f", m_.toolChangeSeconds) + " s");
+      Advance(m_.toolChangeSeconds * 1000);
+      break;
+    case ActionKind::kPause:
+      WaitIdle(a.text.c_str());
+      Note("program stop (" + a.text + "); the operator goes on at once");
+      break;
+    case ActionKind::kMessage:
+      Note("line " + std::to_string(a.loc.line) + ": " + a.text);
+      break;
     case ActionKind::kEnd:
       break;
   }
@@ -790,6 +814,7 @@ void Run::Start() {
   host_->Start();
   r_.displayName = host_->displayName();
   if (!o_.sinks.empty()) tap_ = std::make_unique<SliceTap>();
+  lastSampleMs_ = host_->NowMs();
   Advance(200);  // the first cycles connect
 }
 
@@ -843,7 +868,7 @@ RunResult Run::Go() {
   try {
     if (o_.runJob) {
       in_ = job_.Open();
-      reader_ = std::make_unique<JobReader>(*in_, limits_);
+      reader_ = std::make_unique<NgcReader>(*in_, limits_);
       std::vector<Action> actions;
       for (;;) {
         bool more;
@@ -855,8 +880,8 @@ RunResult Run::Go() {
         if (!more) break;
         for (const Action& a : actions) Execute(a);
       }
-      r_.linesRead = reader_->line();
-      loc_ = {reader_->line(), 0};
+      r_.linesRead = reader_->lines();
+      loc_ = {reader_->lines(), 0};
       WaitIdle("the end of the job");
     }
     r_.jobEndMs = host_->NowMs();
@@ -901,15 +926,15 @@ std::unique_ptr<std::istream> JobSource::Open() const {
 
 int CheckJob(const JobSource& job, const MachineSetup& machine) {
   std::unique_ptr<std::istream> in = job.Open();
-  JobReader reader(*in, LimitsFor(machine));
-  std::vector<Action> actions;
   try {
+    NgcReader reader(*in, LimitsFor(machine));
+    std::vector<Action> actions;
     while (reader.Next(actions)) {
     }
+    return reader.lines();
   } catch (const SourceError& e) {
     throw InputError(FormatSourceError(job.name, e.loc, e.what()));
   }
-  return reader.line();
 }
 
 RunResult RunJob(const JobSource& job, const MachineSetup& machine, const RunOptions& options) {

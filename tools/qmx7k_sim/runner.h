@@ -57,7 +57,7 @@ struct RunOptions {
   bool unplugged = false;    // start without a card
   size_t fifoDepth = 0;      // 0: the machine's
   double idleSeconds = 0;    // after the job
-  double sampleMs = 25;      // a sample per this much simulated time
+  double sampleMs = 25;      // while the card plays nothing, a sample per this much time
   double stallSeconds = 30;  // motion that makes no progress this long fails
   std::vector<SampleSink*> sinks;
   // Called after every step with the job line and the simulated time.

@@ -1,0 +1,714 @@
+// The front end: the host's dialect translated line by line, rs274 run per
+// stretch, its canonical commands turned into the host's actions.
+#include "ngc_front.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/numeric.h"
+
+extern char** environ;
+
+namespace qmx::tool {
+
+namespace {
+
+constexpr double kMaxTargetSteps = 8000000;  // the card's counters carry 24 signed bits
+constexpr const char* kBegin = "qmx7k-sim begin";
+constexpr const char* kEnd = "qmx7k-sim end";
+constexpr const char* kState = "qmx7k-sim state";
+
+bool IsLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// M-codes the interpreter knows; the host runs any other as a user macro.
+bool KnownM(int m) {
+  return (m >= 0 && m <= 9) || m == 30 || (m >= 48 && m <= 53) || (m >= 60 && m <= 68) ||
+         (m >= 70 && m <= 73);
+}
+
+std::string Num(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+std::string Short(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::vector<double> Numbers(const std::string& args) {
+  std::vector<double> v;
+  const char* p = args.c_str();
+  while (*p) {
+    char* end = nullptr;
+    const double d = std::strtod(p, &end);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    v.push_back(d);
+    p = end;
+  }
+  return v;
+}
+
+// The text between the first pair of double quotes.
+std::string Quoted(const std::string& args) {
+  const size_t a = args.find('"'), b = args.rfind('"');
+  if (a == std::string::npos || b <= a) return args;
+  std::string s = args.substr(a + 1, b - a - 1);
+  const size_t first = s.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+}  // namespace
+
+std::string Rs274Path() {
+  const char* env = std::getenv("QMX_RS274");
+  return env && *env ? env : "/usr/bin/rs274";
+}
+
+TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMilliseconds) {
+  TranslatedLine t;
+  std::string s(in);
+  if (s.size() >= 3 && s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.erase(0, 3);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  const size_t n = s.size();
+  size_t i = 0;
+  auto skipSpaces = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  skipSpaces();
+  // An operator word: letters that make one of our words, first on the line.
+  {
+    size_t j = i;
+    if (j < n && Upper(s[j]) == 'N' && j + 1 < n && IsDigit(s[j + 1])) {
+      ++j;
+      while (j < n && IsDigit(s[j])) ++j;
+      while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+    }
+    std::string word;
+    while (j < n && IsLetter(s[j])) word += Upper(s[j++]);
+    if (word == "HOME" || word == "JOG" || word == "WHEEL" || word == "RESET" || word == "WAIT") {
+      t.operatorWord = true;
+      t.text = s;
+      return t;
+    }
+  }
+  std::string out = "N" + std::to_string(line) + " ";
+  if (i < n && s[i] == '/') {
+    out = "/" + out;
+    ++i;
+    skipSpaces();
+  }
+  if (i < n && s[i] == '%') {
+    t.text = out;  // the interpreter's program delimiters are the front end's
+    return t;
+  }
+  // The line's own N word gives way to the line number.
+  if (i < n && Upper(s[i]) == 'N' && i + 1 < n && IsDigit(s[i + 1])) {
+    ++i;
+    while (i < n && (IsDigit(s[i]) || s[i] == '.')) ++i;
+  }
+  bool g4 = false;
+  size_t pAt = std::string::npos, pLen = 0;  // P's number in `out`
+  while (i < n) {
+    const char c = s[i];
+    if (c == '(') {
+      const size_t close = s.find(')', i);
+      const size_t end = close == std::string::npos ? n : close + 1;
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
+    if (c == ';') {
+      out.append(s, i, n - i);
+      break;
+    }
+    if (c == '<') {  // a named parameter or O-word name
+      const size_t close = s.find('>', i);
+      const size_t end = close == std::string::npos ? n : close + 1;
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
+    const char u = Upper(c);
+    // Letters that the translation cares about, when a number follows.
+    if ((u == 'G' || u == 'M' || u == 'T' || u == 'P') && (i == 0 || !IsLetter(s[i - 1]))) {
+      size_t j = i + 1;
+      while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+      const size_t numStart = j;
+      if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+      while (j < n && (IsDigit(s[j]) || s[j] == '.')) ++j;
+      const std::string number = s.substr(numStart, j - numStart);
+      const bool numeric = !number.empty() && IsDigit(number.back());
+      if (numeric) {
+        const double v = std::strtod(number.c_str(), nullptr);
+        if (u == 'G') {
+          if (v == 31) {
+            out += "G38.2";
+            t.probe = true;
+            i = j;
+            continue;
+          }
+          if (v >= 38 && v < 39) t.probe = true;
+          if (v == 4) g4 = true;
+        } else if (u == 'M') {
+          const int m = TruncToInt32(v);
+          if (m != v || !KnownM(m)) {
+            t.warnings.push_back("M" + number +
+                                 " is no code of the interpreter; the host would run it as a "
+                                 "user macro, which the simulator has not: skipped");
+            i = j;
+            continue;
+          }
+        } else if (u == 'T') {
+          if (v >= 0 && v <= 99999 && v == std::floor(v)) t.tools.push_back(TruncToInt32(v));
+        } else if (u == 'P') {
+          out += c;
+          pAt = out.size();
+          pLen = number.size();
+          out += number;
+          i = j;
+          continue;
+        }
+        out.append(s, i, j - i);
+        i = j;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  if (g4 && dwellInMilliseconds && pAt != std::string::npos)
+    out.replace(pAt, pLen, "[" + out.substr(pAt, pLen) + "/1000]");
+  t.text = out;
+  return t;
+}
+
+// ---------------------------------------------------------------- reader
+
+NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
+    : limits_(limits), rs274_(Rs274Path()), words_(limits) {
+  if (::access(rs274_.c_str(), X_OK) != 0)
+    throw std::runtime_error(
+        "cannot run " + rs274_ +
+        ", the RS274/NGC interpreter: install the package linuxcnc-uspace (tools/install-deps.sh)");
+  std::string templ = (std::filesystem::temp_directory_path() / "qmx7k-sim-XXXXXX").string();
+  if (!::mkdtemp(templ.data()))
+    throw std::runtime_error("cannot make a temporary directory: " +
+                             std::string(std::strerror(errno)));
+  dir_ = templ;
+  std::set<int> tools;
+  for (int t = 1; t <= 99; ++t) tools.insert(t);
+  std::string text;
+  std::ofstream body;
+  auto open = [&](int firstLine) {
+    Stretch s;
+    s.body = dir_ / ("body" + std::to_string(stretches_.size()) + ".ngc");
+    s.firstLine = firstLine;
+    stretches_.push_back(s);
+    body.open(stretches_.back().body, std::ios::binary);
+  };
+  open(1);
+  while (std::getline(in, text)) {
+    ++lines_;
+    TranslatedLine t = TranslateLine(text, lines_, limits_.dwellInMilliseconds);
+    if (t.operatorWord) {
+      Stretch& s = stretches_.back();
+      s.lastLine = lines_ - 1;
+      ParseLine(t.text, lines_, s.word);
+      s.hasWord = true;
+      body.close();
+      open(lines_ + 1);
+      continue;
+    }
+    for (const std::string& w : t.warnings)
+      body << "(DEBUG,qmx7k-sim warn " << lines_ << " " << w << ")\n";
+    body << t.text << '\n';
+    stretches_.back().hasBody = true;
+    tools.insert(t.tools.begin(), t.tools.end());
+    if (t.probe) {
+      stretches_.back().lastLine = lines_;
+      body.close();
+      open(lines_ + 1);
+    }
+  }
+  if (in.bad()) throw SourceError({lines_ + 1, 0}, "the file could not be read");
+  stretches_.back().lastLine = lines_;
+  body.close();
+  // Every tool the job names, all of length 0: no tool-length magic.
+  std::ofstream table(dir_ / "tools.tbl");
+  for (int t : tools) table << 'T' << t << " P" << t << " Z0 D0 ;\n";
+  // Every numbered parameter listed, so that the interpreter keeps them all
+  // from one stretch to the next.
+  std::ofstream vars(dir_ / "params.var");
+  for (int p = 1; p <= 5399; ++p) vars << p << "\t0.000000\n";
+}
+
+NgcReader::~NgcReader() {
+  if (child_ > 0) {
+    ::kill(child_, SIGTERM);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  if (out_) std::fclose(out_);
+  std::free(buf_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void NgcReader::Fail(int line, const std::string& message) const {
+  throw SourceError({line, 0}, message);
+}
+
+double NgcReader::Factor() const {
+  if (inches_ == limits_.machineInches) return 1.0;
+  return inches_ ? 25.4 : 1.0 / 25.4;
+}
+
+std::array<double, kAxes> NgcReader::ToMachine(const std::array<double, 6>& prog) const {
+  std::array<double, kAxes> m;
+  for (int i = 0; i < kAxes; ++i) m[i] = prog[i] * (i < 3 ? Factor() : 1.0) + offset_[i];
+  return m;
+}
+
+void NgcReader::SetPosition(const std::array<double, kAxes>& p) {
+  machine_ = p;
+}
+
+void NgcReader::SetProbeResult(bool contact, const std::array<double, 3>& p) {
+  probeResultPending_ = true;
+  probeContact_ = contact;
+  probeResult_ = p;
+}
+
+bool NgcReader::Next(std::vector<Action>& out) {
+  out.clear();
+  for (;;) {
+    if (child_ > 0) {
+      if (ReadCanon(out)) return true;
+      continue;
+    }
+    if (ended_) return false;
+    if (wordPending_) {
+      wordPending_ = false;
+      const Stretch& s = stretches_[next_ - 1];
+      if (modal_.ccomp != 400)
+        Fail(s.word.line, s.word.keyword +
+                              ": cutter compensation (G41/G42) is still on; turn it off (G40) "
+                              "before an operator word");
+      line_ = s.word.line;
+      words_.SetInches(inches_);
+      words_.Execute(s.word, out);
+      if (!out.empty()) return true;
+      continue;
+    }
+    if (next_ >= stretches_.size()) return false;
+    StartStretch();
+  }
+}
+
+void NgcReader::StartStretch() {
+  const Stretch& s = stretches_[next_++];
+  wordPending_ = s.hasWord;
+  if (!s.hasBody) return;
+  line_ = s.firstLine;
+  if (probeResultPending_) {
+    // The interpreter's probe result, in the program's coordinates.
+    probeResultPending_ = false;
+    std::ifstream in(dir_ / "params.var");
+    std::ostringstream vars;
+    std::string row;
+    while (std::getline(in, row)) {
+      const int p = std::atoi(row.c_str());
+      if (p >= 5061 && p <= 5063) {
+        const int i = p - 5061;
+        vars << p << '\t' << Num((probeResult_[i] - offset_[i]) / Factor()) << '\n';
+      } else if (p == 5070) {
+        vars << p << '\t' << (probeContact_ ? "1.000000" : "0.000000") << '\n';
+      } else {
+        vars << row << '\n';
+      }
+    }
+    in.close();
+    std::ofstream(dir_ / "params.var") << vars.str();
+  }
+  const std::filesystem::path run = dir_ / "run.ngc";
+  {
+    std::ofstream f(run, std::ios::binary);
+    f << "%\n";
+    if (!haveModal_) {
+      f << "G61\n";  // the host stops exactly at every corner until told G64
+    } else {
+      const double k = Factor();
+      f << (inches_ ? "G20" : "G21") << '\n';
+      f << (plane_ == 18 ? "G18" : plane_ == 19 ? "G19" : "G17") << '\n';
+      if (modal_.tool > 0) f << "M61 Q" << modal_.tool << '\n';
+      if (tlo_[0] != 0 || tlo_[1] != 0 || tlo_[2] != 0)
+        f << "G43.1 X" << Num(tlo_[0] / k) << " Y" << Num(tlo_[1] / k) << " Z" << Num(tlo_[2] / k)
+          << '\n';
+      f << "G90 G53 G0 X" << Num(machine_[0] / k) << " Y" << Num(machine_[1] / k) << " Z"
+        << Num(machine_[2] / k) << " A" << Num(machine_[3]) << '\n';
+      if (modal_.incremental) f << "G91\n";
+      if (modal_.inverseTime)
+        f << "G93\n";
+      else if (modal_.feed > 0)
+        f << "F" << Num(modal_.feed) << '\n';
+      f << "S" << Num(rpm_) << '\n';
+      if (modal_.motion == 0 || (modal_.motion == 10 && modal_.feed > 0 && !modal_.inverseTime))
+        f << (modal_.motion == 0 ? "G0" : "G1") << '\n';
+      f << (pathMode_ == 64 ? "G64" : pathMode_ == 611 ? "G61.1" : "G61") << '\n';
+    }
+    f << '(' << kBegin << ")\n";
+    std::ifstream b(s.body, std::ios::binary);
+    f << b.rdbuf();
+    f << "N" << s.lastLine << " (DEBUG," << kState
+      << " #<_motion_mode> #<_incremental> #<_feed> #<_rpm> #<_current_tool> #<_ccomp> "
+         "#<_inverse_time>)\n";
+    f << '(' << kEnd << ")\n%\n";
+  }
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("cannot make a pipe for rs274");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  const std::string err = (dir_ / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
+  posix_spawn_file_actions_addclose(&fa, pipeFds[1]);
+  const std::string table = (dir_ / "tools.tbl").string(), vars = (dir_ / "params.var").string(),
+                    job = run.string();
+  std::vector<std::string> args = {rs274_, "-t", table, "-v", vars, "-g", job};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
+  std::vector<std::string> env = {"HOME=" + dir_.string()};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, rs274_.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    throw std::runtime_error("cannot run " + rs274_ + ": " + std::strerror(rc));
+  }
+  child_ = pid;
+  out_ = ::fdopen(pipeFds[0], "r");
+  inBody_ = false;
+  sawEnd_ = false;
+}
+
+bool NgcReader::ReadCanon(std::vector<Action>& out) {
+  for (;;) {
+    errno = 0;
+    if (::getline(&buf_, &bufSize_, out_) <= 0) {
+      // The test host's timer signals interrupt reads; only the pipe's end ends it.
+      if (!std::feof(out_) && errno == EINTR) {
+        std::clearerr(out_);
+        continue;
+      }
+      break;
+    }
+    // "   12 N34    NAME(args)": a count, the block's N word, the command.
+    const char* p = buf_;
+    while (*p == ' ') ++p;
+    while (IsDigit(*p)) ++p;
+    while (*p == ' ') ++p;
+    if (*p != 'N') continue;
+    ++p;
+    int line = 0;
+    while (IsDigit(*p)) line = line * 10 + (*p++ - '0');
+    while (*p == '.' || *p == ' ') ++p;
+    const char* paren = std::strchr(p, '(');
+    if (!paren) continue;
+    const std::string name(p, paren);
+    std::string args(paren + 1);
+    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
+    if (!args.empty() && args.back() == ')') args.pop_back();
+    if (line == 0) line = line_;
+    Canon(line, name, args, out);
+    if (!out.empty()) return true;
+  }
+  FinishChild();
+  return !out.empty();
+}
+
+void NgcReader::FinishChild() {
+  std::fclose(out_);
+  out_ = nullptr;
+  int status = 0;
+  ::waitpid(child_, &status, 0);
+  child_ = -1;
+  if (sawEnd_ || ended_) return;
+  // The interpreter's own words: its message, then the block it refused.
+  std::ifstream in(dir_ / "stderr.txt");
+  std::string row, message;
+  std::vector<std::string> rows;
+  while (std::getline(in, row))
+    if (!row.empty() && row != "executing") rows.push_back(row);
+  int line = line_;
+  for (size_t k = rows.size(); k-- > 0;) {
+    const std::string& r = rows[k];
+    size_t j = r[0] == '/' ? 1 : 0;
+    if (j < r.size() && r[j] == 'N' && j + 1 < r.size() && IsDigit(r[j + 1])) {
+      line = std::atoi(r.c_str() + j + 1);
+      if (k > 0) message = rows[k - 1];
+      break;
+    }
+  }
+  if (message.empty() && !rows.empty()) message = rows.back();
+  if (message.empty())
+    message = WIFSIGNALED(status)
+                  ? std::string("rs274 was killed by signal ") + std::to_string(WTERMSIG(status))
+                  : "rs274 stopped without a message (status " +
+                        std::to_string(WEXITSTATUS(status)) + ")";
+  Fail(line, "the interpreter refuses the job: " + message);
+}
+
+void NgcReader::Canon(int line, const std::string& name, const std::string& args,
+                      std::vector<Action>& out) {
+  auto action = [&](ActionKind kind) -> Action& {
+    Action a;
+    a.kind = kind;
+    a.loc = {line, 0};
+    out.push_back(a);
+    return out.back();
+  };
+  if (name == "COMMENT") {
+    const std::string c = Quoted(args);
+    if (c == kBegin) inBody_ = true;
+    if (c == kEnd) sawEnd_ = true;
+    return;
+  }
+  if (name == "MESSAGE") {
+    const std::string m = Quoted(args);
+    if (m.rfind(kState, 0) == 0) {
+      const std::vector<double> v = Numbers(m.substr(std::strlen(kState)));
+      if (v.size() >= 7) {
+        modal_.motion = TruncToInt32(v[0]);
+        modal_.incremental = v[1] != 0;
+        modal_.feed = v[2];
+        modal_.rpm = v[3];
+        modal_.tool = TruncToInt32(v[4]);
+        modal_.ccomp = TruncToInt32(v[5]);
+        modal_.inverseTime = v[6] != 0;
+        haveModal_ = true;
+      }
+    } else if (m.rfind("qmx7k-sim warn ", 0) == 0) {
+      const char* rest = m.c_str() + std::strlen("qmx7k-sim warn ");
+      char* end = nullptr;
+      const long at = std::strtol(rest, &end, 10);
+      Action& a = action(ActionKind::kMessage);
+      a.loc.line = static_cast<int>(at);
+      a.text = std::string("warning: ") + (end && *end == ' ' ? end + 1 : end);
+    } else if (inBody_) {
+      action(ActionKind::kMessage).text = m;
+    }
+    return;
+  }
+  if (name == "USE_LENGTH_UNITS") {
+    inches_ = args.find("INCHES") != std::string::npos;
+    return;
+  }
+  if (name == "SELECT_PLANE") {
+    plane_ = args.find("XZ") != std::string::npos   ? 18
+             : args.find("YZ") != std::string::npos ? 19
+                                                    : 17;
+    return;
+  }
+  if (name == "SET_G5X_OFFSET" || name == "SET_G92_OFFSET" || name == "USE_TOOL_LENGTH_OFFSET") {
+    std::vector<double> v = Numbers(args);
+    if (name == "SET_G5X_OFFSET" && !v.empty()) v.erase(v.begin());  // the system's number
+    std::array<double, 6>& o = name == "SET_G5X_OFFSET"   ? g5x_
+                               : name == "SET_G92_OFFSET" ? g92_
+                                                          : tlo_;
+    for (int i = 0; i < 6; ++i)
+      o[i] = i < static_cast<int>(v.size()) ? v[i] * (i < 3 ? Factor() : 1.0) : 0.0;
+    for (int i = 0; i < 6; ++i) offset_[i] = g5x_[i] + g92_[i] + tlo_[i];
+    return;
+  }
+  if (name == "SET_FEED_RATE") {
+    const std::vector<double> v = Numbers(args);
+    if (!v.empty()) feed_ = v[0];
+    return;
+  }
+  if (name == "SET_MOTION_CONTROL_MODE") {
+    exactStop_ = args.find("CONTINUOUS") == std::string::npos;
+    pathMode_ = args.find("EXACT_STOP") != std::string::npos   ? 611
+                : args.find("CONTINUOUS") != std::string::npos ? 64
+                                                               : 61;
+    return;
+  }
+  if (name == "SET_SPINDLE_SPEED") {
+    const std::vector<double> v = Numbers(args);
+    if (v.size() < 2) return;
+    if (v[1] > limits_.maxRpm)
+      Fail(line, "S " + Short(v[1]) + " is out of range: the spindle turns 0 to " +
+                     Short(limits_.maxRpm) + " rpm");
+    const bool changed = v[1] != rpm_;
+    rpm_ = v[1];
+    if (inBody_ && spindleOn_ && changed) action(ActionKind::kSpindleSpeed).rpm = rpm_;
+    return;
+  }
+  if (!inBody_) {
+    // The preamble's moves only put the interpreter where the machine is.
+    if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED") {
+      const std::vector<double> v = Numbers(args);
+      for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) prog_[i] = v[i];
+    }
+    return;
+  }
+  if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED" || name == "STRAIGHT_PROBE") {
+    const std::vector<double> v = Numbers(args);
+    std::array<double, 6> p = prog_;
+    for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) p[i] = v[i];
+    Motion(line, p, name == "STRAIGHT_TRAVERSE",
+           name == "STRAIGHT_PROBE" ? ActionKind::kProbe : ActionKind::kMove, out);
+  } else if (name == "ARC_FEED") {
+    Arc(line, Numbers(args), out);
+  } else if (name == "DWELL") {
+    const std::vector<double> v = Numbers(args);
+    const double s = v.empty() ? 0 : v[0];
+    action(ActionKind::kDwell).seconds = limits_.dwellInMilliseconds ? s * 1000 : s;
+  } else if (name == "START_SPINDLE_CLOCKWISE" || name == "START_SPINDLE_COUNTERCLOCKWISE") {
+    if (name == "START_SPINDLE_COUNTERCLOCKWISE")
+      action(ActionKind::kMessage).text =
+          "warning: M4: the card turns the spindle one way only; it runs as M3";
+    if (rpm_ > 0 || !spindleOn_) {
+      action(spindleOn_ ? ActionKind::kSpindleSpeed : ActionKind::kSpindleOn).rpm = rpm_;
+      spindleOn_ = true;
+    }
+  } else if (name == "STOP_SPINDLE_TURNING") {
+    if (spindleOn_) action(ActionKind::kSpindleOff);
+    spindleOn_ = false;
+  } else if (name == "FLOOD_ON" || name == "MIST_ON") {
+    action(ActionKind::kCoolantOn);
+  } else if (name == "FLOOD_OFF" || name == "MIST_OFF") {
+    action(ActionKind::kCoolantOff);
+  } else if (name == "CHANGE_TOOL") {
+    const std::vector<double> v = Numbers(args);
+    action(ActionKind::kToolChange).tool = v.empty() ? 0 : TruncToInt32(v[0]);
+  } else if (name == "PROGRAM_STOP" || name == "OPTIONAL_PROGRAM_STOP") {
+    action(ActionKind::kPause).text = name == "PROGRAM_STOP" ? "M0" : "M1";
+  } else if (name == "PROGRAM_END") {
+    action(ActionKind::kEnd);
+    ended_ = true;
+  }
+}
+
+void NgcReader::Motion(int line, const std::array<double, 6>& prog, bool rapid, ActionKind kind,
+                       std::vector<Action>& out) {
+  for (int i = 4; i < 6; ++i)
+    if (std::fabs(prog[i] - prog_[i]) > 1e-9)
+      Fail(line, std::string("the machine has no ") + (i == 4 ? 'B' : 'C') +
+                     " axis (it has X, Y, Z and A)");
+  const std::array<double, kAxes> target = ToMachine(prog);
+  for (int i = 0; i < kAxes; ++i) {
+    if (!limits_.enabled[i] && std::fabs(target[i] - machine_[i]) > 1e-9)
+      Fail(line, std::string("the machine's ") + kAxisLetters[i] + " axis is disabled");
+    if (std::fabs(target[i] * limits_.stepsPerUnit[i]) > kMaxTargetSteps)
+      Fail(line, std::string(1, kAxisLetters[i]) + " " + Num(target[i]) +
+                     " is out of range: beyond the card's counters (" +
+                     Num(kMaxTargetSteps / limits_.stepsPerUnit[i]) + " units from 0)");
+  }
+  if (kind == ActionKind::kProbe) {
+    if (!limits_.hasProbe) Fail(line, "G31: the machine has no probe");
+    if (std::fabs(prog[3] - prog_[3]) > 1e-9) Fail(line, "G31 probes with X, Y and Z only");
+  }
+  Action a;
+  a.kind = kind;
+  a.loc = {line, 0};
+  a.rapid = rapid;
+  a.exactStop = exactStop_;
+  a.target = target;
+  a.feed = feed_ * Factor() / 60.0;
+  a.rotaryFeed = feed_ / 60.0;
+  out.push_back(a);
+  prog_ = prog;
+  machine_ = target;
+}
+
+void NgcReader::Arc(int line, const std::vector<double>& v, std::vector<Action>& out) {
+  if (v.size() < 6) Fail(line, "the interpreter gave an arc without its end");
+  // The plane's first and second axis and the axis of a helix; the
+  // canonical arc names them in this order.
+  const int p1 = plane_ == 18 ? 2 : plane_ == 19 ? 1 : 0;
+  const int p2 = plane_ == 18 ? 0 : plane_ == 19 ? 2 : 1;
+  const int ax = plane_ == 18 ? 1 : plane_ == 19 ? 0 : 2;
+  const std::array<double, 6> start = prog_;
+  std::array<double, 6> end = prog_;
+  end[p1] = v[0];
+  end[p2] = v[1];
+  end[ax] = v[5];
+  for (int i = 3; i < 6; ++i)
+    if (static_cast<int>(v.size()) > i + 3) end[i] = v[i + 3];
+  const double c1 = v[2], c2 = v[3];
+  const int turns = TruncToInt32(std::round(v[4]));
+  const double r0 = std::hypot(start[p1] - c1, start[p2] - c2);
+  const double r1 = std::hypot(end[p1] - c1, end[p2] - c2);
+  const double a0 = std::atan2(start[p2] - c2, start[p1] - c1);
+  const double a1 = std::atan2(end[p2] - c2, end[p1] - c1);
+  constexpr double kTwoPi = 2 * std::numbers::pi;
+  double sweep = a1 - a0;
+  if (turns > 0) {
+    while (sweep <= 1e-12) sweep += kTwoPi;
+    sweep += (turns - 1) * kTwoPi;
+  } else {
+    while (sweep >= -1e-12) sweep -= kTwoPi;
+    sweep -= (-turns - 1) * kTwoPi;
+  }
+  const double tol = limits_.chordTolerance / Factor();
+  const double r = std::max(r0, r1);
+  int n = 1;
+  if (r > tol) {
+    const double step = 2 * std::acos(1 - tol / r);
+    n = std::max(1, TruncToInt32(std::ceil(std::fabs(sweep) / step)));
+  }
+  const bool stop = exactStop_;
+  for (int k = 1; k <= n; ++k) {
+    const double f = static_cast<double>(k) / n;
+    std::array<double, 6> p = end;
+    if (k < n) {
+      const double a = a0 + sweep * f, rr = r0 + (r1 - r0) * f;
+      p[p1] = c1 + rr * std::cos(a);
+      p[p2] = c2 + rr * std::sin(a);
+      p[ax] = start[ax] + (end[ax] - start[ax]) * f;
+      for (int i = 3; i < 6; ++i) p[i] = start[i] + (end[i] - start[i]) * f;
+    }
+    // The chords of one arc are one path: only its end may stop.
+    exactStop_ = k == n && stop;
+    Motion(line, p, false, ActionKind::kMove, out);
+  }
+  exactStop_ = stop;
+}
+
+}  // namespace qmx::tool

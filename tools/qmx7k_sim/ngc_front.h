@@ -1,0 +1,133 @@
+// The job's front end: RS274/NGC G-code, read by the field's own
+// interpreter (`rs274`, run as a child process), with our operator words
+// (HOME, JOG, WHEEL, RESET, WAIT) between its lines.
+//
+// The job is cut into stretches of G-code at every operator word and after
+// every probe line, because after those the machine stands where no
+// interpreter can know in advance. Each stretch runs in a fresh rs274 whose
+// preamble carries the modal state of the stretch before (units, plane,
+// distance and motion mode, feed, speed, tool, tool offset, path mode) and
+// moves it, unseen, to where the machine really stands; the parameter file
+// carries the numbered parameters, work offsets, G92 and the probe result.
+//
+// Before rs274 sees a line, the host's dialect is translated: G31 becomes
+// G38.2, G4 P in milliseconds becomes seconds when the host reads it so,
+// M-codes unknown to the interpreter are dropped with a warning (the host
+// would run them as user macros), '%' lines and N words go (every line gets
+// N<its line number>, so that every canonical command names its line), a
+// byte-order mark and any carriage returns go, and the program end the host
+// does not need is supplied.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "gcode.h"
+
+namespace qmx::tool {
+
+// Where rs274 lives: $QMX_RS274, else /usr/bin/rs274.
+std::string Rs274Path();
+
+// One line of the host's dialect made RS274/NGC. `warnings` gets a text
+// for every word dropped; `tools` every tool number named.
+struct TranslatedLine {
+  std::string text;           // with N<line> in front
+  bool probe = false;         // the line probes (G31 or G38.n)
+  bool operatorWord = false;  // HOME, JOG, WHEEL, RESET or WAIT: not G-code
+  std::vector<std::string> warnings;
+  std::vector<int> tools;
+};
+TranslatedLine TranslateLine(std::string_view text, int line, bool dwellInMilliseconds);
+
+class NgcReader {
+ public:
+  // Reads the whole job once into stretch files in a fresh temporary
+  // directory (removed by the destructor); throws SourceError for an
+  // operator word it cannot read, std::runtime_error when rs274 is missing.
+  NgcReader(std::istream& in, const JobLimits& limits);
+  ~NgcReader();
+  NgcReader(const NgcReader&) = delete;
+  NgcReader& operator=(const NgcReader&) = delete;
+
+  // The next actions, in the order they take effect; false at the end.
+  // Throws SourceError with the interpreter's own words for a job it refuses.
+  bool Next(std::vector<Action>& out);
+  // The machine stands here now (machine units): the next stretch starts here.
+  void SetPosition(const std::array<double, kAxes>& p);
+  // The host's probe result (machine units) for the interpreter's #5061...
+  void SetProbeResult(bool contact, const std::array<double, 3>& p);
+  int line() const { return line_; }
+  int lines() const { return lines_; }
+
+ private:
+  struct Stretch {
+    std::filesystem::path body;  // translated lines
+    int firstLine = 0, lastLine = 0;
+    bool hasBody = false;
+    Block word;  // the operator word that follows, when hasWord
+    bool hasWord = false;
+  };
+  struct Modal {
+    int motion = -1;  // G-code number x10, as #<_motion_mode>; -1 unknown
+    bool incremental = false;
+    double feed = 0;  // program units per minute
+    double rpm = 0;
+    int tool = 0;
+    int ccomp = 400;
+    bool inverseTime = false;
+  };
+
+  void StartStretch();
+  bool ReadCanon(std::vector<Action>& out);
+  void FinishChild();
+  void Canon(int line, const std::string& name, const std::string& args, std::vector<Action>& out);
+  void Motion(int line, const std::array<double, 6>& prog, bool rapid, ActionKind kind,
+              std::vector<Action>& out);
+  void Arc(int line, const std::vector<double>& v, std::vector<Action>& out);
+  std::array<double, kAxes> ToMachine(const std::array<double, 6>& prog) const;
+  double Factor() const;  // program length unit to machine unit
+  [[noreturn]] void Fail(int line, const std::string& message) const;
+
+  JobLimits limits_;
+  std::filesystem::path dir_;
+  std::string rs274_;
+  std::vector<Stretch> stretches_;
+  size_t next_ = 0;           // the stretch to start next
+  bool wordPending_ = false;  // the current stretch's operator word is still to come
+  pid_t child_ = -1;
+  FILE* out_ = nullptr;  // the child's stdout
+  char* buf_ = nullptr;
+  size_t bufSize_ = 0;
+  bool inBody_ = false;  // past the preamble's marker
+  bool sawEnd_ = false;  // the stretch's end marker
+  bool ended_ = false;   // M2 or M30
+  int line_ = 0, lines_ = 0;
+  Interpreter words_;
+
+  // The interpreter's state as its canonical commands tell it.
+  bool inches_ = false;
+  int plane_ = 17;
+  bool exactStop_ = true;
+  int pathMode_ = 61;               // 61, 611 (61.1) or 64
+  std::array<double, 6> offset_{};  // work + G92 + tool offsets, machine units
+  std::array<double, 6> g5x_{}, g92_{}, tlo_{};
+  std::array<double, 6> prog_{};         // the last canonical position, program units
+  std::array<double, kAxes> machine_{};  // where the machine stands, machine units
+  double feed_ = 0;                      // program units per minute
+  bool spindleOn_ = false;
+  double rpm_ = 0;
+  Modal modal_;
+  bool haveModal_ = false;
+  bool probeResultPending_ = false;
+  bool probeContact_ = false;
+  std::array<double, 3> probeResult_{};
+};
+
+}  // namespace qmx::tool
