@@ -131,6 +131,7 @@ TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMillisec
   if (i < n && Upper(s[i]) == 'N' && i + 1 < n && IsDigit(s[i + 1])) {
     ++i;
     while (i < n && (IsDigit(s[i]) || s[i] == '.')) ++i;
+    skipSpaces();
   }
   bool g4 = false;
   size_t pAt = std::string::npos, pLen = 0;  // P's number in `out`
@@ -610,10 +611,12 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
   } else if (name == "STOP_SPINDLE_TURNING") {
     if (spindleOn_) action(ActionKind::kSpindleOff);
     spindleOn_ = false;
-  } else if (name == "FLOOD_ON" || name == "MIST_ON") {
-    action(ActionKind::kCoolantOn);
-  } else if (name == "FLOOD_OFF" || name == "MIST_OFF") {
-    action(ActionKind::kCoolantOff);
+  } else if (name == "FLOOD_ON" || name == "MIST_ON" || name == "FLOOD_OFF" || name == "MIST_OFF") {
+    // Flood and mist share the machine's one coolant output.
+    const bool was = flood_ || mist_;
+    (name[0] == 'F' ? flood_ : mist_) = name.ends_with("_ON");
+    if (was != (flood_ || mist_))
+      action(flood_ || mist_ ? ActionKind::kCoolantOn : ActionKind::kCoolantOff);
   } else if (name == "CHANGE_TOOL") {
     const std::vector<double> v = Numbers(args);
     action(ActionKind::kToolChange).tool = v.empty() ? 0 : TruncToInt32(v[0]);

@@ -122,6 +122,7 @@ class NgcReader {
   std::array<double, kAxes> machine_{};  // where the machine stands, machine units
   double feed_ = 0;                      // program units per minute
   bool spindleOn_ = false;
+  bool flood_ = false, mist_ = false;
   double rpm_ = 0;
   Modal modal_;
   bool haveModal_ = false;

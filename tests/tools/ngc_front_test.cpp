@@ -1,0 +1,295 @@
+// The front end: the host's dialect translated for rs274, and what the
+// interpreter's canonical commands become, with the operator words and the
+// positions they leave between stretches of G-code.
+#include "ngc_front.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+namespace qmx::tool {
+namespace {
+
+struct TranslateCase {
+  const char* in;
+  bool dwellMs;
+  const char* out;
+  bool probe = false;
+  bool operatorWord = false;
+  size_t warnings = 0;
+};
+
+class TranslateTest : public ::testing::TestWithParam<TranslateCase> {};
+
+TEST_P(TranslateTest, TheHostsDialectBecomesRs274ngc) {
+  const TranslateCase& c = GetParam();
+  const TranslatedLine t = TranslateLine(c.in, 7, c.dwellMs);
+  if (!c.operatorWord) {
+    EXPECT_EQ(t.text, c.out) << c.in;
+  }
+  EXPECT_EQ(t.probe, c.probe) << c.in;
+  EXPECT_EQ(t.operatorWord, c.operatorWord) << c.in;
+  EXPECT_EQ(t.warnings.size(), c.warnings) << c.in;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TranslateTest,
+    ::testing::Values(
+        // Every line carries its own number; the job's N words give way.
+        TranslateCase{"G1 X1", false, "N7 G1 X1"}, TranslateCase{"N120 G1 X1", false, "N7 G1 X1"},
+        TranslateCase{"/N5 G0 X1", false, "/N7 G0 X1"}, TranslateCase{"%", false, "N7 "},
+        TranslateCase{"\xEF\xBB\xBFG21\r\r", false, "N7 G21"},
+        TranslateCase{"G 1 X 10 (a comment G31 M400)", false, "N7 G 1 X 10 (a comment G31 M400)"},
+        // Probing.
+        TranslateCase{"G31 Z-10 F100", false, "N7 G38.2 Z-10 F100", true},
+        TranslateCase{"g31z-10f100", false, "N7 G38.2z-10f100", true},
+        TranslateCase{"G38.3 Z-10 F100", false, "N7 G38.3 Z-10 F100", true},
+        TranslateCase{"G310 X1", false, "N7 G310 X1"},
+        // Dwell in milliseconds; P of anything else stays.
+        TranslateCase{"G4 P250", true, "N7 G4 P[250/1000]"},
+        TranslateCase{"P1.5 G04", true, "N7 P[1.5/1000] G04"},
+        TranslateCase{"G4 P250", false, "N7 G4 P250"},
+        TranslateCase{"G64 P0.01", true, "N7 G64 P0.01"},
+        // M-codes the interpreter does not know: the host's user macros.
+        TranslateCase{"M400", false, "N7 ", false, false, 1},
+        TranslateCase{"G0 X1 M111 M8", false, "N7 G0 X1  M8", false, false, 1},
+        TranslateCase{"M6 T2", false, "N7 M6 T2"},
+        // Named parameters and O-words are not words.
+        TranslateCase{"#<m400> = 3", false, "N7 #<m400> = 3"},
+        TranslateCase{"o<g31> call", false, "N7 o<g31> call"},
+        // Operator words pass through to our own reader.
+        TranslateCase{"HOME ALL", false, "", false, true},
+        TranslateCase{"N10 jog x+ t1", false, "", false, true}));
+
+// The actions of a whole job, read without a machine; `between` is called
+// after every batch (to play the host's part: positions, probe results).
+std::vector<Action> Read(const std::string& text, JobLimits limits = {},
+                         const std::function<void(NgcReader&, const Action&)>& between = {}) {
+  std::istringstream in(text);
+  NgcReader reader(in, limits);
+  std::vector<Action> all, batch;
+  while (reader.Next(batch))
+    for (const Action& a : batch) {
+      all.push_back(a);
+      if (between) between(reader, a);
+    }
+  return all;
+}
+
+std::vector<Action> Moves(const std::vector<Action>& all) {
+  std::vector<Action> m;
+  for (const Action& a : all)
+    if (a.kind == ActionKind::kMove) m.push_back(a);
+  return m;
+}
+
+struct ArcCase {
+  const char* job;
+  int p1, p2, axis;  // plane axes and the helix axis
+  double c1, c2, radius;
+  double axisFrom, axisTo;
+  double sweep;  // radians, + counter-clockwise seen with p1 right, p2 up
+};
+
+class ArcTest : public ::testing::TestWithParam<ArcCase> {};
+
+TEST_P(ArcTest, ChordsStayWithinTheToleranceInTheArcsPlaneWithTheHelix) {
+  const ArcCase& c = GetParam();
+  JobLimits limits;
+  limits.chordTolerance = 0.01;
+  const std::vector<Action> m = Moves(Read(c.job, limits));
+  ASSERT_GE(m.size(), 3u);
+  // The first move brings the tool to the arc's start.
+  const std::array<double, kAxes> start = m[0].target;
+  std::array<double, kAxes> prev = start;
+  double turned = 0;
+  for (size_t k = 1; k < m.size(); ++k) {
+    const std::array<double, kAxes>& p = m[k].target;
+    const double r = std::hypot(p[c.p1] - c.c1, p[c.p2] - c.c2);
+    EXPECT_NEAR(r, c.radius, 1e-6) << k;
+    // The chord's middle is at most the tolerance inside the circle.
+    const double mid =
+        std::hypot((p[c.p1] + prev[c.p1]) / 2 - c.c1, (p[c.p2] + prev[c.p2]) / 2 - c.c2);
+    EXPECT_LE(c.radius - mid, 0.01 + 1e-9) << k;
+    EXPECT_GT(c.radius - mid, 0.002) << "needlessly short chords at " << k;
+    double d = std::atan2(p[c.p2] - c.c2, p[c.p1] - c.c1) -
+               std::atan2(prev[c.p2] - c.c2, prev[c.p1] - c.c1);
+    if (d > M_PI) d -= 2 * M_PI;
+    if (d < -M_PI) d += 2 * M_PI;
+    turned += d;
+    // The helix axis moves in proportion to the angle.
+    EXPECT_NEAR(p[c.axis], c.axisFrom + (c.axisTo - c.axisFrom) * turned / c.sweep, 1e-6) << k;
+    EXPECT_FALSE(m[k].rapid);
+    EXPECT_NEAR(m[k].feed, 10, 1e-9);
+    prev = p;
+  }
+  EXPECT_NEAR(turned, c.sweep, 1e-6);
+  EXPECT_NEAR(prev[c.axis], c.axisTo, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planes, ArcTest,
+    ::testing::Values(
+        // G17, a clockwise half circle.
+        ArcCase{"G0 X0 Y0 Z0\nG2 X20 Y0 I10 J0 F600\n", 0, 1, 2, 10, 0, 10, 0, 0, -M_PI},
+        // G17, counter-clockwise by R, a quarter.
+        ArcCase{"G0 X10 Y0 Z0\nG3 X0 Y10 R10 F600\n", 0, 1, 2, 0, 0, 10, 0, 0, M_PI / 2},
+        // A full helical turn down 2 mm.
+        ArcCase{"G0 X5 Y0 Z0\nG3 X5 Y0 Z-2 I-5 J0 F600\n", 0, 1, 2, 0, 0, 5, 0, -2, 2 * M_PI},
+        // Two turns with P.
+        ArcCase{"G0 X5 Y0 Z0\nG2 X5 Y0 Z-4 I-5 J0 P2 F600\n", 0, 1, 2, 0, 0, 5, 0, -4, -4 * M_PI},
+        // G18: the plane is Z-X, Y is the helix axis.
+        ArcCase{"G18 G0 X0 Y0 Z0\nG2 X20 Z0 Y3 I10 K0 F600\n", 2, 0, 1, 0, 10, 10, 0, 3, -M_PI},
+        // G19: the plane is Y-Z.
+        ArcCase{"G19 G0 X0 Y0 Z0\nG3 Y0 Z20 J0 K10 X-1 F600\n", 1, 2, 0, 0, 10, 10, 0, -1, M_PI}));
+
+TEST(NgcReaderTest, ModesUnitsOffsetsCyclesAndSubroutinesReachTheMoves) {
+  const std::vector<Action> all = Read(
+      "G20 G0 X1\n"                  // inches on a mm machine
+      "G21 G10 L2 P2 X5 Y-5\n"       // G55's origin
+      "G55 G0 X0 Y0\n"               //
+      "G92 X10\n"                    // here is X10 now
+      "G0 X11\n"                     //
+      "G92.1 G54\n"                  //
+      "#1 = 3\n"                     // parameters and expressions
+      "#<_depth> = [#1 * -2]\n"      // global, seen in the sub
+      "o100 sub\n"                   //
+      "  G1 X#1 Z#<_depth> F1200\n"  //
+      "o100 endsub\n"                //
+      "o100 call [3]\n"              // #1 in the sub is its argument
+      "G64 G1 X4\n"                  // constant velocity
+      "G61.1 G1 X5\n"                //
+      "G98 G81 X6 Y6 Z-1 R1 F600\n"  // a drill cycle
+      "G80 M2\n"
+      "G0 X99\n");  // after the end: never read
+  const std::vector<Action> m = Moves(all);
+  ASSERT_GE(m.size(), 9u);
+  EXPECT_NEAR(m[0].target[0], 25.4, 1e-9);
+  EXPECT_NEAR(m[1].target[0], 5, 1e-9);
+  EXPECT_NEAR(m[1].target[1], -5, 1e-9);
+  EXPECT_NEAR(m[2].target[0], 6, 1e-9);  // G92 X10 at X5, then X11
+  EXPECT_NEAR(m[3].target[0], 3, 1e-9);
+  EXPECT_NEAR(m[3].target[2], -6, 1e-9);
+  EXPECT_NEAR(m[3].feed, 20, 1e-9);
+  EXPECT_TRUE(m[3].exactStop);  // the host's G61 until told otherwise
+  EXPECT_FALSE(m[4].exactStop);
+  EXPECT_TRUE(m[5].exactStop);
+  // The cycle: to X6 Y6, down to R, feed to Z-1, back up to where it began.
+  bool drilled = false;
+  for (size_t k = 6; k < m.size(); ++k) drilled |= m[k].target[2] == -1 && !m[k].rapid;
+  EXPECT_TRUE(drilled);
+  EXPECT_EQ(all.back().kind, ActionKind::kEnd);
+  for (const Action& a : m) EXPECT_NE(a.target[0], 99);
+}
+
+TEST(NgcReaderTest, AfterAnOperatorWordTheNextStretchStartsWhereTheMachineStandsInItsModes) {
+  const std::vector<Action> all = Read(
+      "G20 G91 G1 X1 F60\n"
+      "JOG X+ T0.5\n"
+      "X1\n"  // still inches, incremental, G1 at 60 in/min: from where the jog ended
+      "G90 G0 Z0.5\n"
+      "HOME Z\n"
+      "G1 Y1\n",
+      {}, [](NgcReader& r, const Action& a) {
+        if (a.kind == ActionKind::kJog) r.SetPosition({40, 0, 0, 0});
+        if (a.kind == ActionKind::kHome) r.SetPosition({40, 0, -3, 0});
+      });
+  const std::vector<Action> m = Moves(all);
+  ASSERT_EQ(m.size(), 4u);
+  // rs274 prints 4 decimals: 0.0001 in.
+  EXPECT_NEAR(m[1].target[0], 40 + 25.4, 1e-3);
+  EXPECT_FALSE(m[1].rapid);
+  EXPECT_NEAR(m[1].feed, 25.4, 1e-9);
+  EXPECT_NEAR(m[3].target[2], -3, 1e-3);  // Z stays where homing left it
+  EXPECT_NEAR(m[3].target[1], 25.4, 1e-3);
+  EXPECT_FALSE(m[3].rapid);
+  // The jog's numbers are read in the program's units too.
+  for (const Action& a : all) {
+    if (a.kind == ActionKind::kJog) {
+      EXPECT_NEAR(a.seconds, 0.5, 1e-9);
+    }
+  }
+}
+
+TEST(NgcReaderTest, TheHostsProbeResultIsTheInterpretersToo) {
+  const std::vector<Action> all = Read(
+      "G10 L2 P1 Z0\n"
+      "G31 Z-50 F100\n"
+      "G0 Z[#5063 + 1]\n"
+      "G10 L2 P1 Z#5063\n"  // the work's zero where the probe touched
+      "G0 Z-1\n",
+      {}, [](NgcReader& r, const Action& a) {
+        if (a.kind == ActionKind::kProbe) {
+          r.SetPosition({0, 0, -20, 0});
+          r.SetProbeResult(true, {0, 0, -20});
+        }
+      });
+  const std::vector<Action> m = Moves(all);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NEAR(m[0].target[2], -19, 1e-6);
+  EXPECT_NEAR(m[1].target[2], -21, 1e-6);
+}
+
+TEST(NgcReaderTest, DwellToolChangeStopsSpindleCoolantAndMessages) {
+  JobLimits limits;
+  limits.dwellInMilliseconds = true;
+  const std::vector<Action> all = Read(
+      "M3 S1000\nG4 P250\nM8\nT3 M6\nM0\n(MSG, change the clamp)\nM400\nM9\nM4\nS2000\n", limits);
+  std::vector<ActionKind> kinds;
+  for (const Action& a : all) kinds.push_back(a.kind);
+  const std::vector<ActionKind> want = {
+      ActionKind::kSpindleOn,  ActionKind::kDwell,      ActionKind::kCoolantOn,
+      ActionKind::kSpindleOff, ActionKind::kToolChange, ActionKind::kPause,
+      ActionKind::kMessage,    ActionKind::kMessage,    ActionKind::kCoolantOff,
+      ActionKind::kMessage,    ActionKind::kSpindleOn,  ActionKind::kSpindleSpeed};
+  ASSERT_EQ(kinds, want);
+  EXPECT_EQ(all[0].rpm, 1000);
+  EXPECT_EQ(all[1].seconds, 250);  // the host's unit, as written
+  EXPECT_EQ(all[4].tool, 3);
+  EXPECT_EQ(all[6].text, "change the clamp");
+  EXPECT_EQ(all[7].loc.line, 7);
+  EXPECT_NE(all[7].text.find("M400"), std::string::npos);
+  EXPECT_EQ(all[10].rpm, 1000);
+  EXPECT_EQ(all[11].rpm, 2000);
+}
+
+struct Refused {
+  const char* job;
+  int line;
+  const char* message;
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, NamesTheLineWithTheInterpretersOwnWords) {
+  const Refused& c = GetParam();
+  JobLimits limits;
+  limits.enabled[3] = false;
+  try {
+    Read(c.job, limits);
+    FAIL() << "no error for: " << c.job;
+  } catch (const SourceError& e) {
+    EXPECT_EQ(e.loc.line, c.line) << c.job;
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+        << "'" << e.what() << "' lacks '" << c.message << "'";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, RefusedTest,
+    ::testing::Values(
+        Refused{"G0 X1\nG1 X2\n", 2,
+                "the interpreter refuses the job: Cannot do g1 with zero feed"},
+        Refused{"G0 X1\n\nG2 X10 Y10 I5 J0 F100\n", 3, "Radius to end of arc differs"},
+        Refused{"G0 X1\nG1 X[1/0] F10\n", 2, "Attempt to divide by zero"},
+        Refused{"G0 B10\n", 1, "the machine has no B axis"},
+        Refused{"G0 A10\n", 1, "the machine's A axis is disabled"},
+        Refused{"G0 X100000\n", 1, "beyond the card's counters"},
+        Refused{"M3 S30000\n", 1, "S 30000 is out of range"},
+        Refused{"G0 X0 Y0\nG41 D1 G1 X10 F100\nWAIT T1\nG40\n", 3, "cutter compensation"},
+        Refused{"G0 X1\nJOG Q+ T1\n", 2, "is not an axis"}));
+
+}  // namespace
+}  // namespace qmx::tool
