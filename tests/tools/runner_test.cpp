@@ -424,5 +424,84 @@ TEST_F(JobTest, TheFaultsExampleRecoversFromTheUnplugAndReportsThePowerLoss) {
   EXPECT_FALSE(r.ok());
 }
 
+TEST_F(JobTest, SimulatedTimeIsTheSameWithOrWithoutSamples) {
+  const char* job =
+      "G1 X10 F600\nG4 P0.31\nJOG X+ T0.23\nWAIT T0.17\nG0 X20\nG2 X30 Y0 I5 J0\nM3 S1000\n"
+      "G31 Z-80 F600\nT2 M6\n";
+  const RunResult plain = Run(job);
+  ASSERT_TRUE(plain.ok()) << plain.failure;
+  SequenceRecorder rec;
+  options.sinks.push_back(&rec);
+  options.sampleMs = 4;
+  const RunResult sampled = Run(job);
+  ASSERT_TRUE(sampled.ok()) << sampled.failure;
+  EXPECT_EQ(plain.jobEndMs, sampled.jobEndMs);
+  EXPECT_EQ(plain.simulatedMs, sampled.simulatedMs);
+  EXPECT_EQ(plain.cycles, sampled.cycles);
+  ASSERT_EQ(plain.events.size(), sampled.events.size());
+  for (size_t k = 0; k < plain.events.size(); ++k) {
+    EXPECT_EQ(plain.events[k].timeMs, sampled.events[k].timeMs) << plain.events[k].text;
+    EXPECT_EQ(plain.events[k].text, sampled.events[k].text);
+  }
+  EXPECT_GT(rec.count, 0);
+}
+
+TEST_F(JobTest, ArcsAndAToolChangeRunThroughThePluginInTheirTime) {
+  machine.toolChangeSeconds = 3;
+  const RunResult r =
+      Run("T1 M6\nM3 S10000\nG0 X10 Y0\nG1 Z-1 F600\nG2 X30 Y0 I10 J0\nG3 X10 Y0 R10\nM5\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_TRUE(HasEvent(r, "tool change to T1: the host pauses 3.0 s"));
+  EXPECT_EQ(Commanded(r, 0), 10.0);
+  EXPECT_EQ(Commanded(r, 1), 0.0);
+  EXPECT_EQ(Commanded(r, 2), -1.0);
+  // Two half circles of 10 mm radius at 10 mm/s after the pause, plus the
+  // moves before them; a planner that stops at every chord needs up to
+  // 0.04 s more for each of the 100.
+  const double took = (r.jobEndMs - r.jobStartMs) / 1000;
+  EXPECT_GE(took, 3 + 2 * M_PI);
+  EXPECT_LE(took, 3 + 2 * M_PI + 1 + 100 * 0.05);
+  EXPECT_GT(r.moves, 40);  // chords within 0.005 mm
+}
+
+struct CorpusJob {
+  const char* dir;
+  const char* file;
+  std::array<double, 3> end;  // commanded X, Y, Z; Z NaN: 5 above where the probe touched
+  const char* event;          // an event the run must show
+};
+
+class CorpusTest : public JobTest, public ::testing::WithParamInterface<CorpusJob> {};
+
+TEST_P(CorpusTest, RunsToItsEndWithEveryStepPlayed) {
+  const CorpusJob& c = GetParam();
+  JobSource job;
+  job.name = c.file;
+  job.path = std::string(c.dir) + "/" + c.file;
+  CheckJob(job, machine);
+  const RunResult r = RunJob(job, machine, options);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  for (int i = 0; i < 2; ++i) EXPECT_NEAR(Commanded(r, i), c.end[i], kStep) << c.file << " " << i;
+  const double z = std::isnan(c.end[2]) ? r.probes.at(0).result[2] + 5 : c.end[2];
+  EXPECT_NEAR(Commanded(r, 2), z, kStep) << c.file;
+  EXPECT_TRUE(HasEvent(r, c.event)) << c.file << ": " << c.event;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, CorpusTest,
+    ::testing::Values(
+        CorpusJob{QMX_EXAMPLES_DIR, "bracket.ngc", {110, 80, 0}, "tool change to T2"},
+        CorpusJob{QMX_JOBS_DIR,
+                  "pcb_isolation.ngc",
+                  {1.1 * 25.4, 0.3 * 25.4, 0.5 * 25.4},
+                  "Change tool bit to cutter diameter 0.00787in"},
+        CorpusJob{QMX_JOBS_DIR, "drill_cycles.ngc", {40, 20, 0}, "tool change to T4"},
+        CorpusJob{QMX_JOBS_DIR, "engrave_loops.ngc", {18, 9, 10}, "spindle on at 18000 rpm"},
+        CorpusJob{QMX_JOBS_DIR, "laser_macros.ngc", {0, 0, 0}, "warning: M400"},
+        CorpusJob{QMX_JOBS_DIR, "surfacing.ngc", {0, 22, 5}, "tool change to T5"},
+        CorpusJob{QMX_JOBS_DIR, "helix_bore.ngc", {50, 30, 0}, "tool change to T2"},
+        CorpusJob{QMX_JOBS_DIR, "windows_lines.ngc", {10, 10, 5}, "spindle speed at 8000 rpm"},
+        CorpusJob{QMX_JOBS_DIR, "probe_then_cut.ngc", {150, 100, NAN}, "probe: contact"}));
+
 }  // namespace
 }  // namespace qmx::tool
