@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"G0 X100000\n", 1, "beyond the card's counters"},
         Refused{"M3 S30000\n", 1, "S 30000 is out of range"},
         Refused{"G0 X0 Y0\nG41 D1 G1 X10 F100\nWAIT T1\nG40\n", 3, "cutter compensation"},
-        Refused{"G0 X1\nJOG Q+ T1\n", 2, "is not an axis"}));
+        Refused{"G0 X1\nJOG Q+ T1\n", 2, "is not an axis"},
+        // A canned cycle's mode does not cross an operator word: no rapid instead.
+        Refused{"G0 Z5\nG81 X1 Y1 Z-1 R1 F100\nWAIT T1\nX2\n", 4, "Cannot use axis values"}));
 
 }  // namespace
 }  // namespace qmx::tool

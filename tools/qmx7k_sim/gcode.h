@@ -1,11 +1,5 @@
-// The job language: a strict subset of G-code plus a few words of our own
-// for what an operator does with buttons and keys, read one line at a time
-// so that a job of any length is never held in memory.
-//
-//   G0, G1 (F in units per minute), G4 P (dwell), G31 (probe, with F),
-//   G20/G21 (inch/mm), G90/G91 (absolute/incremental), M3/M5 with S
-//   (spindle), M8/M9 (coolant), M2/M30 (end), N line numbers, comments
-//   in ( ) and after ';', a line holding only '%'.
+// Our operator words, for what an operator does with buttons and keys,
+// read one line at a time:
 //
 //   HOME [axes | ALL]                    home axes, in the order given
 //   JOG <axis>+|- T<seconds> [F<feed>]   hold the jog key for a time
@@ -14,9 +8,12 @@
 //   RESET                                the host's Reset button
 //   WAIT T<seconds>                      let the machine idle
 //
-// ParseLine splits a line into words; the Interpreter applies the modal
-// state and turns blocks into actions in machine units. Both throw
-// SourceError with the line and column of the offending word.
+// ParseLine splits a line into words; the Interpreter turns an operator
+// word into an action in machine units. Both throw SourceError with the
+// line and column of the offending word. The job's G-code is read by rs274
+// (ngc_front.h); the Interpreter's own strict G-code subset (G0, G1, G4,
+// G31, G20/G21, G90/G91, M3/M5, M8/M9, M2/M30) and JobReader remain for
+// the fuzz target only and are not the program's front end.
 #pragma once
 
 #include <array>

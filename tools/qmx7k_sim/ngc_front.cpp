@@ -379,8 +379,12 @@ void NgcReader::StartStretch() {
       else if (modal_.feed > 0)
         f << "F" << Num(modal_.feed) << '\n';
       f << "S" << Num(rpm_) << '\n';
+      // G0 and G1 carry over; an arc or canned cycle does not, and G80 makes
+      // the interpreter refuse bare axis words rather than move at rapid.
       if (modal_.motion == 0 || (modal_.motion == 10 && modal_.feed > 0 && !modal_.inverseTime))
         f << (modal_.motion == 0 ? "G0" : "G1") << '\n';
+      else
+        f << "G80\n";
       f << (pathMode_ == 64 ? "G64" : pathMode_ == 611 ? "G61.1" : "G61") << '\n';
     }
     f << '(' << kBegin << ")\n";
