@@ -1,82 +1,292 @@
-// Trapezoidal slicing of straight moves into the host's trajectory ring.
+// Look-ahead planning of straight moves and their slicing into the host's
+// trajectory ring.
 #include "testhost/planner.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/numeric.h"
+
 namespace qmx::testhost {
 
 namespace f = host::field;
 
+namespace {
+constexpr double kDt = Planner::kSliceSeconds;
+constexpr double kNoAccel = 1e12;  // a move without an acceleration
+// A junction's chords are at least this long, in steps, so that the
+// whole-step ends of slow moves do not hide a corner.
+constexpr double kMinSpan = 8;
+// Keeps speeds a hair under a whole number of steps per slice, so that
+// rounding cannot add a step.
+constexpr double kCapMargin = 1 - 1e-9;
+// Curves are measured over chords this many slices of travel long, where
+// the rounding of the moves' ends is small beside the turn.
+constexpr double kCurveSlices = 5;
+
+double Distance(const double a[4], const double b[4]) {
+  double sq = 0;
+  for (int j = 0; j < 4; ++j) sq += (a[j] - b[j]) * (a[j] - b[j]);
+  return std::sqrt(sq);
+}
+}  // namespace
+
+Planner::Planner() : window_(kWindowMoves) {
+  sliceCap_.fill(kMaxSliceSteps * kCapMargin);
+}
+
+void Planner::SetAxisLimits(const std::array<double, 4>& maxVelocity,
+                            const std::array<double, 4>& acceleration) {
+  for (int j = 0; j < 4; ++j) {
+    double cap = kMaxSliceSteps;
+    if (maxVelocity[j] > 0) {
+      // Whole steps per slice, so that no rounded slice goes faster.
+      const double steps = maxVelocity[j] * kDt;
+      cap = std::min(cap, steps >= 1 ? std::floor(steps) : steps);
+    }
+    sliceCap_[j] = cap * kCapMargin;
+    axisAccel_[j] = acceleration[j] > 0 ? acceleration[j] : 0;
+  }
+}
+
 void Planner::SetPosition(const StepVector& p) {
   moves_.clear();
-  active_ = false;
-  end_ = cursor_ = p;
+  head_ = count_ = 0;
+  firstPending_ = 1;
+  done_ = speed_ = ahead_ = 0;
+  planEnd_ = end_ = cursor_ = p;
 }
 
 void Planner::Queue(const Move& move) {
   moves_.push_back(move);
   end_ = move.target;
+  Admit();
 }
 
-size_t Planner::PendingMoves() const {
-  return moves_.size() + (active_ ? 1 : 0);
-}
-
-bool Planner::StartNext() {
-  while (!moves_.empty()) {
-    const Move mv = moves_.front();
+void Planner::Admit() {
+  while (!moves_.empty() && count_ < kWindowMoves) {
+    Plan(moves_.front());
     moves_.pop_front();
-    Active m{};
-    m.start = cursor_;
-    m.target = mv.target;
-    m.tag = mv.tag;
-    double sq = 0;
-    for (int j = 0; j < 4; ++j) {
-      m.unit[j] = static_cast<double>(mv.target[j]) - m.start[j];
-      sq += m.unit[j] * m.unit[j];
+  }
+}
+
+void Planner::Plan(const Move& mv) {
+  Block b;
+  b.start = planEnd_;
+  b.target = mv.target;
+  b.tag = mv.tag;
+  double sq = 0;
+  for (int j = 0; j < 4; ++j) {
+    b.unit[j] = static_cast<double>(mv.target[j]) - b.start[j];
+    sq += b.unit[j] * b.unit[j];
+  }
+  b.length = std::sqrt(sq);
+  if (b.length == 0) {
+    // Nothing to move; an exact stop still stops the move before.
+    if (mv.exactStop && count_ > 0) {
+      At(count_ - 1).stopAtEnd = true;
+      SettleJunctions(false);
     }
-    m.length = std::sqrt(sq);
-    if (m.length == 0) continue;
-    double maxUnit = 0;
-    for (double& u : m.unit) {
-      u /= m.length;
-      maxUnit = std::max(maxUnit, std::fabs(u));
+    return;
+  }
+  planEnd_ = mv.target;
+  b.cruise = mv.feed > 0 ? mv.feed : 1.0;
+  b.moveAccel = mv.accel > 0 ? mv.accel : kNoAccel;
+  b.accel = b.moveAccel;
+  for (int j = 0; j < 4; ++j) {
+    b.unit[j] /= b.length;
+    const double u = std::fabs(b.unit[j]);
+    if (u == 0) continue;
+    b.cruise = std::min(b.cruise, sliceCap_[j] / (kDt * u));
+    if (axisAccel_[j] > 0) b.accel = std::min(b.accel, axisAccel_[j] / u);
+  }
+  b.stopAtEnd = mv.exactStop;
+  // After a stop, or from rest, the move starts at rest; otherwise its
+  // junction waits until the path beyond it is known.
+  b.pending = count_ > 0 && !At(count_ - 1).stopAtEnd;
+  b.span = std::max(kMinSpan, b.cruise * kDt);
+  if (b.pending) b.span = std::max(b.span, At(count_ - 1).cruise * kDt);
+  b.maxEntry = b.entry = 0;
+  At(count_) = b;
+  ++count_;
+  ahead_ += b.length;
+  Replan(count_ - 1);
+  SettleJunctions(false);
+}
+
+// The point `w` along the path from the start of block k, or where the
+// path stops short of it; whether the path reached that far or stops.
+bool Planner::ForwardPoint(size_t k, double w, double p[4]) const {
+  for (size_t i = k; i < count_; ++i) {
+    const Block& b = At(i);
+    if (b.length >= w) {
+      for (int j = 0; j < 4; ++j) p[j] = b.start[j] + b.unit[j] * w;
+      return true;
     }
-    // Limit the feed so that no axis exceeds what one record can carry.
-    m.v = std::min(mv.feed > 0 ? mv.feed : 1.0, kMaxSliceSteps / kSliceSeconds / maxUnit);
-    m.a = mv.accel > 0 ? mv.accel : 1e12;
-    m.ta = m.v / m.a;
-    double da = m.v * m.v / (2 * m.a);
-    if (2 * da > m.length) {
-      m.v = std::sqrt(m.a * m.length);
-      m.ta = m.v / m.a;
-      da = m.length / 2;
+    w -= b.length;
+    if (b.stopAtEnd || i + 1 == count_) {
+      for (int j = 0; j < 4; ++j) p[j] = b.target[j];
+      return b.stopAtEnd;
     }
-    m.tc = (m.length - 2 * da) / m.v;
-    m.total = 2 * m.ta + m.tc;
-    m.slices = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(m.total / kSliceSeconds)));
-    m.next = 1;
-    m_ = m;
-    active_ = true;
-    return true;
   }
   return false;
 }
 
-StepVector Planner::PositionAt(const Active& m, double t) const {
-  double s;
-  if (t <= m.ta) {
-    s = 0.5 * m.a * t * t;
-  } else if (t <= m.ta + m.tc) {
-    s = 0.5 * m.a * m.ta * m.ta + m.v * (t - m.ta);
-  } else {
-    const double r = std::max(0.0, m.total - t);
-    s = m.length - 0.5 * m.a * r * r;
+// The point `w` back along the path from the start of block k, or the
+// last stop or the window's start if nearer.
+void Planner::BackPoint(size_t k, double w, double p[4]) const {
+  for (size_t i = k; i-- > 0;) {
+    const Block& b = At(i);
+    if (b.length >= w) {
+      for (int j = 0; j < 4; ++j) p[j] = b.target[j] - b.unit[j] * w;
+      return;
+    }
+    w -= b.length;
+    if (i == 0 || At(i - 1).stopAtEnd) {
+      for (int j = 0; j < 4; ++j) p[j] = b.start[j];
+      return;
+    }
   }
-  StepVector p;
-  for (int j = 0; j < 4; ++j) p[j] = m.start[j] + static_cast<int32_t>(std::lround(m.unit[j] * s));
-  return p;
+}
+
+void Planner::SettleJunctions(bool force) {
+  size_t k = std::max<size_t>(firstPending_, 1);
+  for (; k < count_; ++k) {
+    if (!At(k).pending) continue;
+    double p[4];
+    if (!force && !ForwardPoint(k, kCurveSlices * At(k).span, p)) break;
+    SettleJunction(k);
+  }
+  firstPending_ = k;
+}
+
+// Per axis, how much the path's direction turns at the start of block k,
+// between chords `span` long either side, less what whole-step ends of the
+// moves in a chord can fake (a step over its length); the chords' lengths.
+void Planner::Turn(size_t k, double span, double du[4], double& lb, double& la) const {
+  const Block& b = At(k);
+  const Block& q = At(k - 1);
+  double here[4], back[4], ahead[4];
+  for (int j = 0; j < 4; ++j) here[j] = b.start[j];
+  BackPoint(k, span, back);
+  ForwardPoint(k, span, ahead);
+  lb = Distance(here, back);
+  la = Distance(ahead, here);
+  for (int j = 0; j < 4; ++j) du[j] = 0;
+  if (lb == 0 || la == 0) return;
+  const double rounding = (q.length < span ? 1 / lb : 0) + (b.length < span ? 1 / la : 0);
+  for (int j = 0; j < 4; ++j)
+    du[j] =
+        std::max(0.0, std::fabs((ahead[j] - here[j]) / la - (here[j] - back[j]) / lb) - rounding);
+}
+
+void Planner::SettleJunction(size_t k) {
+  Block& b = At(k);
+  const Block& q = At(k - 1);
+  const double jointAccel = std::min(q.moveAccel, b.moveAccel);
+  const double curveSpan = kCurveSlices * b.span;
+  double corner[4], curve[4], lb, la, lcb, lca;
+  Turn(k, b.span, corner, lb, la);
+  Turn(k, curveSpan, curve, lcb, lca);
+  const double reach = std::min(lcb, lca);
+  double cap = std::min(q.cruise, b.cruise);
+  for (int j = 0; j < 4; ++j) {
+    const double a = axisAccel_[j] > 0 ? std::min(axisAccel_[j], jointAccel) : jointAccel;
+    // The jump at a corner: at most half of what the axis gains in a slice.
+    if (corner[j] > 0) cap = std::min(cap, a * kDt / (2 * corner[j]));
+    if (curve[j] <= 0) continue;
+    // Following a curve, v^2 * turn / length: at most half the axis's
+    // acceleration; a move within the curve leaves that half to it.
+    cap = std::min(cap, std::sqrt(a * reach / (2 * curve[j])));
+    const double u = std::fabs(b.unit[j]);
+    if (b.length < curveSpan && u > 0) {
+      const double share = std::min(a / 2, b.cruise * b.cruise * curve[j] / reach);
+      b.accel = std::min(b.accel, (a - share) / u);
+    }
+  }
+  b.maxEntry = cap;
+  b.pending = false;
+  Replan(k);
+}
+
+void Planner::Replan(size_t k) {
+  double exit = (At(k).stopAtEnd || k + 1 == count_) ? 0 : At(k + 1).entry;
+  for (;; --k) {
+    Block& b = At(k);
+    const double e = std::min(b.maxEntry, std::sqrt(exit * exit + 2 * b.accel * b.length));
+    if (e == b.entry) break;
+    b.entry = e;
+    if (k == 0 || At(k - 1).stopAtEnd) break;
+    exit = e;
+  }
+}
+
+// Whether the window reaches far enough beyond the front that its end no
+// longer limits the speed there.
+bool Planner::SpeedSettled() const {
+  const Block& b = At(0);
+  return ahead_ >= b.cruise * b.cruise / b.accel + 2 * kCurveSlices * b.span;
+}
+
+bool Planner::NextSlice(StepVector& p, int32_t& tag) {
+  if (count_ == 0) return false;
+  double t = kDt;
+  for (;;) {
+    const Block& b = At(0);
+    const double rest = std::max(0.0, b.length - done_);
+    const double a = b.accel, v = speed_;
+    double vx = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
+    vx = std::min(vx, std::sqrt(v * v + 2 * a * rest));
+    // What is left of the block: up to vp, on at vp, down to vx.
+    double vp = v, d1 = 0, d3 = rest;
+    if (v * v < vx * vx + 2 * a * rest) {
+      vp = std::max({std::min(b.cruise, std::sqrt((2 * a * rest + v * v + vx * vx) / 2)), v, vx});
+      d1 = std::min(rest, (vp * vp - v * v) / (2 * a));
+      d3 = std::min(rest - d1, (vp * vp - vx * vx) / (2 * a));
+    }
+    const double d2 = std::max(0.0, rest - d1 - d3);
+    const double t1 = d1 > 0 ? 2 * d1 / (v + vp) : 0;
+    const double t2 = d2 > 0 ? d2 / vp : 0;
+    const double t3 = d3 > 0 ? 2 * d3 / (vp + vx) : 0;
+    if (t1 + t2 + t3 <= t) {
+      t -= t1 + t2 + t3;
+      p = b.target;
+      tag = b.tag;
+      const bool stop = b.stopAtEnd;
+      ahead_ -= rest;
+      speed_ = vx;
+      done_ = 0;
+      head_ = (head_ + 1) % kWindowMoves;
+      --count_;
+      if (firstPending_ > 1) --firstPending_;
+      if (count_ == 0) {
+        ahead_ = speed_ = 0;
+        return true;
+      }
+      // An exact stop ends its slice where it stops.
+      if (stop || t <= 0) return true;
+      continue;
+    }
+    double s;
+    if (t <= t1) {
+      const double a1 = (vp - v) / t1;
+      s = v * t + a1 * t * t / 2;
+      speed_ = v + a1 * t;
+    } else if (t <= t1 + t2) {
+      s = d1 + vp * (t - t1);
+      speed_ = vp;
+    } else {
+      const double r = t - t1 - t2, a3 = (vp - vx) / t3;
+      s = d1 + d2 + vp * r - a3 * r * r / 2;
+      speed_ = std::max(vx, vp - a3 * r);
+    }
+    s = std::min(s, rest);
+    done_ += s;
+    ahead_ -= s;
+    for (int j = 0; j < 4; ++j) p[j] = b.start[j] + TruncToInt32(std::round(b.unit[j] * done_));
+    tag = b.tag;
+    return true;
+  }
 }
 
 size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
@@ -86,9 +296,17 @@ size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
     int32_t write = h.Get(f::trajWriteIndex) & 0xFFF;
     const int32_t level = (write - read) & 0xFFF;
     if (level >= lead || level >= 4095) break;
-    if (!active_ && !StartNext()) break;
-    const StepVector p =
-        m_.next >= m_.slices ? m_.target : PositionAt(m_, m_.total * m_.next / m_.slices);
+    Admit();
+    if (count_ == 0) break;
+    if (level >= kLowWater) {
+      // More moves may still come: keep the slices they could speed up.
+      if (count_ < kWindowMoves && !SpeedSettled()) break;
+    } else {
+      SettleJunctions(true);
+    }
+    StepVector p;
+    int32_t tag = 0;
+    if (!NextSlice(p, tag)) break;
     const size_t base = f::trajSliceDelta0.At(write);
     for (int j = 0; j < 4; ++j) {
       const double delta = static_cast<double>(p[j]) - cursor_[j];
@@ -96,13 +314,12 @@ size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
       h.Set(host::Field<double>{host::Block::Planner, base + 8 * j}, delta);
       h.Set(host::Field<double>{host::Block::Planner, f::trajEndPosition0.At(write) + 8 * j}, end);
     }
-    h.SetAt(f::trajEntryTag, write, m_.tag);
+    h.SetAt(f::trajEntryTag, write, tag);
     cursor_ = p;
     write = (write + 1) & 0xFFF;
     h.Set(f::trajWriteIndex, write);
     ++written;
     ++slicesWritten_;
-    if (++m_.next > m_.slices) active_ = false;
   }
   h.Set(f::trajFlush, Done() ? 1 : 0);
   return written;

@@ -1,15 +1,46 @@
-// A small trajectory planner standing in for the host's: straight moves cut
-// into 4 ms slices with a trapezoidal velocity profile, written into the
-// host's trajectory ring a few hundred entries ahead of the plug-in.
+// A trajectory planner standing in for the host's: straight moves cut into
+// 4 ms slices and written into the host's trajectory ring a few hundred
+// entries ahead of the plug-in.
+//
+// By default it blends (constant-velocity mode): it looks ahead over a
+// window of up to kWindowMoves moves and goes through each junction at the
+// speed the axes allow, braking only where the path needs it. A move with
+// exactStop comes to rest at its end, on a slice boundary. The plan always
+// ends at rest at the end of the window, so the planner can stop within
+// what it has seen however the job goes on.
+//
+// Junction rule, per axis with acceleration A, at speed v through the
+// start of a move, du the turn of the axis's share of the unit direction
+// (in step space) between chords of the path either side:
+//  - corners: over chords of one slice's travel, v * du <= A * dt / 2,
+//    the axis's velocity jumps by at most half of what it gains in a slice;
+//  - curves: over chords of five slices' travel, v^2 * du / len <= A / 2,
+//    the acceleration of following the curve is at most half of A, and a
+//    move within such a curve keeps that share away from its ramps.
+// The other half is for the path's own ramps, which use each axis's full A
+// on straight stretches. A chord that spans the ends of other moves may be
+// off in direction by up to a step over its length from the rounding of
+// those ends to whole steps; so much turn is not counted, so that short
+// moves along a line or an arc flow at full feed. A junction's limit is set
+// once the path five slices beyond it is known, or when the ring runs low.
 //
 // Slices carry whole steps and end positions are their exact running sum,
 // so the card's counters can be compared with the host's step positions.
-// Moves are expanded lazily: memory stays flat however long the job.
+// The continuous plan keeps every axis within its maximum velocity, which
+// is rounded down to whole steps per slice, so the rounded slices do too.
+// Measured from the slices, an axis's velocity changes over n slices by at
+// most A * (n + 1/2) * dt (a corner's jump falls into the ramp's slices)
+// plus what whole steps add: rounding positions moves a slice's count by
+// less than a step either way, and a turn too small to tell from the
+// rounding of the moves' ends goes through at speed.
+// Moves are expanded lazily and the window is a fixed ring: memory stays
+// flat however long the job, and a slice allocates nothing.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "host/host_blocks.h"
 
@@ -19,47 +50,96 @@ using StepVector = std::array<int32_t, 4>;  // X, Y, Z, A
 
 struct Move {
   StepVector target{};
-  double feed = 0;   // steps per second along the path
-  double accel = 0;  // steps per second squared along the path
-  int32_t tag = 0;   // the ring entries' entryTag
+  double feed = 0;         // steps per second along the path
+  double accel = 0;        // steps per second squared along the path
+  int32_t tag = 0;         // the ring entries' entryTag
+  bool exactStop = false;  // come to rest at the end of this move (G61, G61.1)
 };
 
 class Planner {
  public:
   static constexpr double kSliceSeconds = 0.004;
   static constexpr int32_t kMaxSliceSteps = 2000;  // a motion record holds 12 bits
+  // Moves planned ahead; a caller keeping PendingMoves() at this many gives
+  // the planner all the look-ahead it uses.
+  static constexpr size_t kWindowMoves = 2048;
+  // While the ring holds at least this many entries, Fill keeps back the
+  // slices whose speed the end of the window still limits, waiting for more
+  // moves; below it, it writes them (the plan is safe, only slower).
+  static constexpr int32_t kLowWater = 100;
 
-  // Where the next move starts; the host resets it after homing or probing.
+  Planner();
+
+  // Per axis, in steps per second and steps per second squared; 0 (the
+  // default) for none: then only the moves' own feed and acceleration
+  // hold, and the latter stands for each axis's at junctions. Applies to
+  // moves queued from now on.
+  void SetAxisLimits(const std::array<double, 4>& maxVelocity,
+                     const std::array<double, 4>& acceleration);
+
+  // Where the next move starts, at rest; drops everything queued. The host
+  // resets it after homing or probing.
   void SetPosition(const StepVector& p);
   const StepVector& position() const { return end_; }
 
   void Queue(const Move& move);
   // Writes slices into the ring until `lead` entries wait or nothing is
-  // left; never overwrites an entry the plug-in has not read. Sets the
-  // host's flush flag once the last slice is in the ring.
+  // left (see kLowWater); never overwrites an entry the plug-in has not
+  // read. Sets the host's flush flag once the last slice is in the ring.
   size_t Fill(const host::HostBlocks& blocks, int32_t lead);
 
-  bool Done() const { return moves_.empty() && !active_; }
+  bool Done() const { return moves_.empty() && count_ == 0; }
   uint64_t slicesWritten() const { return slicesWritten_; }
   // Moves not yet completely in the ring.
-  size_t PendingMoves() const;
+  size_t PendingMoves() const { return moves_.size() + count_; }
 
  private:
-  struct Active {
+  struct Block {
     StepVector start{}, target{};
     double unit[4] = {};
-    double length = 0, v = 0, a = 0, ta = 0, tc = 0, total = 0;
-    int64_t slices = 0, next = 1;
+    double length = 0;
+    double cruise = 0;     // top speed along the path
+    double accel = 0;      // along the path
+    double moveAccel = 0;  // what the move asked for
+    double maxEntry = 0;   // the junction's speed limit
+    double entry = 0;      // the most from which the window's end is reached at rest
+    double span = 0;       // the chords a junction's directions are taken over
+    bool pending = false;  // the junction at its start waits for the path beyond
+    bool stopAtEnd = false;
     int32_t tag = 0;
   };
-  bool StartNext();
-  StepVector PositionAt(const Active& m, double t) const;
 
-  std::deque<Move> moves_;
-  bool active_ = false;
-  Active m_{};
-  StepVector end_{};     // end of everything queued so far
-  StepVector cursor_{};  // end of the last slice written
+  void Admit();
+  void Plan(const Move& mv);
+  // Sets the speed limits of junctions whose path on both sides is known,
+  // or, when `force`, of all of them with what is known.
+  void SettleJunctions(bool force);
+  bool ForwardPoint(size_t k, double w, double p[4]) const;
+  void BackPoint(size_t k, double w, double p[4]) const;
+  void Turn(size_t k, double span, double du[4], double& lb, double& la) const;
+  void SettleJunction(size_t k);
+  // The backward pass from block k: each entry the most from which the
+  // next limit ahead is still reached; stops where nothing changes.
+  void Replan(size_t k);
+  bool SpeedSettled() const;
+  // Plays one slice of the plan; false when nothing is planned.
+  bool NextSlice(StepVector& end, int32_t& tag);
+  Block& At(size_t k) { return window_[(head_ + k) % kWindowMoves]; }
+  const Block& At(size_t k) const { return window_[(head_ + k) % kWindowMoves]; }
+
+  std::array<double, 4> sliceCap_{};   // whole steps per slice, 0: none
+  std::array<double, 4> axisAccel_{};  // 0: none
+
+  std::deque<Move> moves_;     // queued, not yet in the window
+  std::vector<Block> window_;  // ring of kWindowMoves
+  size_t head_ = 0, count_ = 0;
+  size_t firstPending_ = 1;  // no junction before it waits
+  double done_ = 0;          // distance covered along the front block
+  double speed_ = 0;         // speed there
+  double ahead_ = 0;         // distance from there to the window's end
+  StepVector planEnd_{};     // end of the last block in the window
+  StepVector end_{};         // end of everything queued so far
+  StepVector cursor_{};      // end of the last slice written
   uint64_t slicesWritten_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "testhost/test_host.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -138,13 +139,22 @@ void TestHost::HostWork() {
   PollMessage();
 }
 
-void TestHost::QueueMove(const StepVector& target, double feed, double accel, int32_t tag) {
+void TestHost::QueueMove(const StepVector& target, double feed, double accel, int32_t tag,
+                         bool exactStop) {
   if (planner_.Done() && blocks_.Get(f::trajReadIndex) == blocks_.Get(f::trajWriteIndex)) {
     StepVector here;
     for (int j = 0; j < 4; ++j) here[j] = blocks_.Get(f::axisStepPosition, j);
     planner_.SetPosition(here);
   }
-  planner_.Queue({target, feed, accel, tag});
+  // The axes' tuning as it stands now, in steps.
+  std::array<double, 4> velocity, acceleration;
+  for (int j = 0; j < 4; ++j) {
+    const double steps = std::fabs(blocks_.Get(f::stepsPerUnit, j));
+    velocity[j] = steps * blocks_.Get(f::maxVelocity, j);
+    acceleration[j] = steps * blocks_.Get(f::acceleration, j);
+  }
+  planner_.SetAxisLimits(velocity, acceleration);
+  planner_.Queue({target, feed, accel, tag, exactStop});
 }
 
 bool TestHost::ActionDue() {

@@ -69,7 +69,10 @@ class TestHost {
   Planner& planner() { return planner_; }
   // Queues a straight move, planned from where the host's step positions
   // are when nothing else is queued (the plug-in's own moves change them).
-  void QueueMove(const StepVector& target, double feedStepsPerSecond, double accel, int32_t tag);
+  // It blends into the next move unless `exactStop`; every axis keeps to
+  // the velocity and acceleration its tuning gives it.
+  void QueueMove(const StepVector& target, double feedStepsPerSecond, double accel, int32_t tag,
+                 bool exactStop = false);
   VirtualTimers& timers() { return timers_; }
 
   // The host's start-up calls: the seven setters, SetProName, InitControl
