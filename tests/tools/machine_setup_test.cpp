@@ -69,6 +69,9 @@ fifo_depth = 128
 [host]
 jog_rate_percent = 40
 dwell_in_milliseconds = true
+chord_tolerance = 0.02
+tool_change_seconds = 12
+constant_velocity = true
 [[fault]]
 at = 2.5
 kind = "unplug"
@@ -96,6 +99,9 @@ count = 4
   EXPECT_EQ(m.coolantPin, 0);
   EXPECT_EQ(m.jogRatePercent, 40);
   EXPECT_TRUE(m.dwellInMilliseconds);
+  EXPECT_EQ(m.chordTolerance, 0.02);
+  EXPECT_EQ(m.toolChangeSeconds, 12);
+  EXPECT_TRUE(m.constantVelocity);
   ASSERT_EQ(m.faults.size(), 2u);
   EXPECT_EQ(m.faults[0].kind, FaultSpec::Kind::kUnplug);
   EXPECT_EQ(m.faults[0].durationSeconds, 0.5);
@@ -121,6 +127,10 @@ count = 4
   EXPECT_TRUE(l.machineInches);
   EXPECT_FALSE(l.enabled[3]);
   EXPECT_EQ(l.maxRpm, 18000);
+  EXPECT_EQ(l.chordTolerance, 0.02);
+  EXPECT_EQ(l.toolChangeSeconds, 12);
+  EXPECT_TRUE(l.constantVelocity);
+  EXPECT_TRUE(l.dwellInMilliseconds);
 }
 
 struct BadFile {
@@ -166,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"[axis.x]\nmax_velocity = 5000\n", 1, 1, "more than the card's 500000"},
         BadFile{"[axis.a]\nenabled = 1\n", 2, 11, "must be true or false"},
         BadFile{"[card]\nfifo_depth = 0\n", 2, 14, "fifo_depth = 0 is out of range"},
+        BadFile{"[host]\nchord_tolerance = 0\n", 2, 19, "host.chord_tolerance = 0 is out of range"},
+        BadFile{"[host]\ntool_change_seconds = -1\n", 2, 23, "is out of range: 0 to 3600"},
+        BadFile{"[host]\nconstant_velocity = 1\n", 2, 21, "must be true or false"},
         BadFile{"[probe]\nsurface = -3\n", 2, 1, "unknown key 'probe.surface'"},
         BadFile{"[spindle]\noutput_pin = 17\n", 2, 14, "0 to 16"},
         BadFile{"[[fault]]\nat = 1\n", 1, 1, "a fault needs kind"},
@@ -212,6 +225,9 @@ TEST(MachineSetupTest, TheExampleMillFileIsTheDefaultMill) {
   EXPECT_EQ(file.coolantPin, mill.coolantPin);
   EXPECT_EQ(file.fifoDepth, mill.fifoDepth);
   EXPECT_EQ(file.jogRatePercent, mill.jogRatePercent);
+  EXPECT_EQ(file.chordTolerance, mill.chordTolerance);
+  EXPECT_EQ(file.toolChangeSeconds, mill.toolChangeSeconds);
+  EXPECT_EQ(file.constantVelocity, mill.constantVelocity);
   EXPECT_TRUE(file.faults.empty());
 }
 

@@ -184,6 +184,16 @@ TEST(NgcReaderTest, ModesUnitsOffsetsCyclesAndSubroutinesReachTheMoves) {
   for (const Action& a : m) EXPECT_NE(a.target[0], 99);
 }
 
+TEST(NgcReaderTest, TheMachinesPathModeHoldsUntilTheJobSetsItsOwn) {
+  JobLimits limits;
+  limits.constantVelocity = true;
+  const std::vector<Action> m = Moves(Read("G1 X1 F100\nG61 X2\nWAIT T1\nX3\n", limits));
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_FALSE(m[0].exactStop);
+  EXPECT_TRUE(m[1].exactStop);
+  EXPECT_TRUE(m[2].exactStop);  // carried across the operator word
+}
+
 TEST(NgcReaderTest, AfterAnOperatorWordTheNextStretchStartsWhereTheMachineStandsInItsModes) {
   const std::vector<Action> all = Read(
       "G20 G91 G1 X1 F60\n"

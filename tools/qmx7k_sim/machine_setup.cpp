@@ -315,6 +315,7 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
     m.dwellInMilliseconds = rh.Bool("dwell_in_milliseconds", m.dwellInMilliseconds);
     m.chordTolerance = rh.Number("chord_tolerance", m.chordTolerance, 0, 10, true);
     m.toolChangeSeconds = rh.Number("tool_change_seconds", m.toolChangeSeconds, 0, 3600, false);
+    m.constantVelocity = rh.Bool("constant_velocity", m.constantVelocity);
     rh.Done();
   }
   if (const toml::node* n = r.Get("fault")) {
@@ -402,6 +403,7 @@ JobLimits LimitsFor(const MachineSetup& m) {
   l.dwellInMilliseconds = m.dwellInMilliseconds;
   l.chordTolerance = m.chordTolerance;
   l.toolChangeSeconds = m.toolChangeSeconds;
+  l.constantVelocity = m.constantVelocity;
   return l;
 }
 

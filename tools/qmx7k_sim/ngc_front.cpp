@@ -362,7 +362,8 @@ void NgcReader::StartStretch() {
     std::ofstream f(run, std::ios::binary);
     f << "%\n";
     if (!haveModal_) {
-      f << "G61\n";  // the host stops exactly at every corner until told G64
+      // The host's path mode until the job sets its own.
+      f << (limits_.constantVelocity ? "G64" : "G61") << '\n';
     } else {
       const double k = Factor();
       f << (inches_ ? "G20" : "G21") << '\n';
