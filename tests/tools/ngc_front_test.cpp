@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -263,6 +265,35 @@ TEST(NgcReaderTest, DwellToolChangeStopsSpindleCoolantAndMessages) {
   EXPECT_NE(all[7].text.find("M400"), std::string::npos);
   EXPECT_EQ(all[10].rpm, 1000);
   EXPECT_EQ(all[11].rpm, 2000);
+}
+
+TEST(NgcReaderTest, EveryRunHasItsOwnParametersAndLeavesNothingBehind) {
+  std::filesystem::path dir;
+  for (int run = 0; run < 2; ++run) {
+    // Offsets and parameters set by the first run must not reach the second.
+    std::istringstream in("(DEBUG, #1 #5221)\n#1 = 7\nG10 L2 P1 X5\nG0 X0\n");
+    NgcReader reader(in, {});
+    dir = reader.dir();
+    EXPECT_TRUE(std::filesystem::exists(dir / "params.var"));
+    std::vector<Action> batch, all;
+    while (reader.Next(batch)) all.insert(all.end(), batch.begin(), batch.end());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "0.000000 0.000000");
+    EXPECT_NEAR(all[1].target[0], 5, 1e-9);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(NgcReaderTest, WithoutRs274TheJobIsRefusedWithWhatToInstall) {
+  ::setenv("QMX_RS274", "/nonexistent/rs274", 1);
+  std::istringstream in("G0 X1\n");
+  try {
+    NgcReader reader(in, {});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("linuxcnc-uspace"), std::string::npos) << e.what();
+  }
+  ::unsetenv("QMX_RS274");
 }
 
 struct Refused {

@@ -65,6 +65,8 @@ class NgcReader {
   void SetProbeResult(bool contact, const std::array<double, 3>& p);
   int line() const { return line_; }
   int lines() const { return lines_; }
+  // The run's own parameter file, tool table and stretches live here.
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   struct Stretch {
