@@ -115,15 +115,18 @@ void Planner::Plan(const Move& mv) {
 }
 
 // The point `w` along the path from the start of block k, or where the
-// path stops short of it; whether the path reached that far or stops.
-bool Planner::ForwardPoint(size_t k, double w, double p[4]) const {
+// path stops short of it, and how far along the path that is; whether the
+// path reached that far or stops.
+bool Planner::ForwardPoint(size_t k, double w, double p[4], double& along) const {
+  along = 0;
   for (size_t i = k; i < count_; ++i) {
     const Block& b = At(i);
-    if (b.length >= w) {
-      for (int j = 0; j < 4; ++j) p[j] = b.start[j] + b.unit[j] * w;
+    if (b.length >= w - along) {
+      for (int j = 0; j < 4; ++j) p[j] = b.start[j] + b.unit[j] * (w - along);
+      along = w;
       return true;
     }
-    w -= b.length;
+    along += b.length;
     if (b.stopAtEnd || i + 1 == count_) {
       for (int j = 0; j < 4; ++j) p[j] = b.target[j];
       return b.stopAtEnd;
@@ -134,14 +137,16 @@ bool Planner::ForwardPoint(size_t k, double w, double p[4]) const {
 
 // The point `w` back along the path from the start of block k, or the
 // last stop or the window's start if nearer.
-void Planner::BackPoint(size_t k, double w, double p[4]) const {
+void Planner::BackPoint(size_t k, double w, double p[4], double& along) const {
+  along = 0;
   for (size_t i = k; i-- > 0;) {
     const Block& b = At(i);
-    if (b.length >= w) {
-      for (int j = 0; j < 4; ++j) p[j] = b.target[j] - b.unit[j] * w;
+    if (b.length >= w - along) {
+      for (int j = 0; j < 4; ++j) p[j] = b.target[j] - b.unit[j] * (w - along);
+      along = w;
       return;
     }
-    w -= b.length;
+    along += b.length;
     if (i == 0 || At(i - 1).stopAtEnd) {
       for (int j = 0; j < 4; ++j) p[j] = b.start[j];
       return;
@@ -153,8 +158,8 @@ void Planner::SettleJunctions(bool force) {
   size_t k = std::max<size_t>(firstPending_, 1);
   for (; k < count_; ++k) {
     if (!At(k).pending) continue;
-    double p[4];
-    if (!force && !ForwardPoint(k, kCurveSlices * At(k).span, p)) break;
+    double p[4], along;
+    if (!force && !ForwardPoint(k, kCurveSlices * At(k).span, p, along)) break;
     SettleJunction(k);
   }
   firstPending_ = k;
@@ -162,16 +167,18 @@ void Planner::SettleJunctions(bool force) {
 
 // Per axis, how much the path's direction turns at the start of block k,
 // between chords `span` long either side, less what whole-step ends of the
-// moves in a chord can fake (a step over its length); the chords' lengths.
-void Planner::Turn(size_t k, double span, double du[4], double& lb, double& la) const {
+// moves in a chord can fake (a step over its length); and the shorter
+// distance along the path either side.
+void Planner::Turn(size_t k, double span, double du[4], double& reach) const {
   const Block& b = At(k);
   const Block& q = At(k - 1);
   double here[4], back[4], ahead[4];
   for (int j = 0; j < 4; ++j) here[j] = b.start[j];
-  BackPoint(k, span, back);
-  ForwardPoint(k, span, ahead);
-  lb = Distance(here, back);
-  la = Distance(ahead, here);
+  double alongBack, alongAhead;
+  BackPoint(k, span, back, alongBack);
+  ForwardPoint(k, span, ahead, alongAhead);
+  reach = std::min(alongBack, alongAhead);
+  const double lb = Distance(here, back), la = Distance(ahead, here);
   for (int j = 0; j < 4; ++j) du[j] = 0;
   if (lb == 0 || la == 0) return;
   const double rounding = (q.length < span ? 1 / lb : 0) + (b.length < span ? 1 / la : 0);
@@ -185,10 +192,9 @@ void Planner::SettleJunction(size_t k) {
   const Block& q = At(k - 1);
   const double jointAccel = std::min(q.moveAccel, b.moveAccel);
   const double curveSpan = kCurveSlices * b.span;
-  double corner[4], curve[4], lb, la, lcb, lca;
-  Turn(k, b.span, corner, lb, la);
-  Turn(k, curveSpan, curve, lcb, lca);
-  const double reach = std::min(lcb, lca);
+  double corner[4], curve[4], unused, reach;
+  Turn(k, b.span, corner, unused);
+  Turn(k, curveSpan, curve, reach);
   double cap = std::min(q.cruise, b.cruise);
   for (int j = 0; j < 4; ++j) {
     const double a = axisAccel_[j] > 0 ? std::min(axisAccel_[j], jointAccel) : jointAccel;

@@ -114,9 +114,9 @@ class Planner {
   // Sets the speed limits of junctions whose path on both sides is known,
   // or, when `force`, of all of them with what is known.
   void SettleJunctions(bool force);
-  bool ForwardPoint(size_t k, double w, double p[4]) const;
-  void BackPoint(size_t k, double w, double p[4]) const;
-  void Turn(size_t k, double span, double du[4], double& lb, double& la) const;
+  bool ForwardPoint(size_t k, double w, double p[4], double& along) const;
+  void BackPoint(size_t k, double w, double p[4], double& along) const;
+  void Turn(size_t k, double span, double du[4], double& reach) const;
   void SettleJunction(size_t k);
   // The backward pass from block k: each entry the most from which the
   // next limit ahead is still reached; stops where nothing changes.
