@@ -564,7 +564,18 @@ void Rig::CheckAgreement(Activity activity, const Baseline& base, Outcome& out) 
 void Rig::CheckAfterwards(Outcome& out) {
   testhost::TestHost& t = *host_;
   if (out.emergency) {
-    // The operator clears the alarm; the host drops the rest of its job.
+    // The operator jogs any axis that ran onto a limit switch back off it
+    // (with the limits overridden), clears the alarm, and the host drops
+    // the rest of its job. Entry points at random moments can do that:
+    // a jog at full speed just after homing ends near the plus limit.
+    {
+      auto world = TheWorld().Lock();
+      sim::Machine& m = world.machine();
+      for (int j = 0; j < 4; ++j)
+        if (m.PlusLimitActive(j) || m.MinusLimitActive(j))
+          m.MoveTo(j, m.Config().axis[j].startSteps);
+    }
+    t.RunFor(100);  // the plug-in sees the switches released
     h().Set(f::emergency, 0);
     h().Set(f::trajWriteIndex, h().Get(f::trajReadIndex));
     t.planner() = testhost::Planner();
