@@ -57,7 +57,9 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   }
   const double spu = h.Get(f::stepsPerUnit, a);
   const int32_t stepsPerSecond = TruncToInt32(v * spu);
-  const int32_t l = TruncToInt32(stepsPerSecond * 0.004);
+  // Steps per slice, fraction kept: a jog slower than one step per slice
+  // still moves, at the requested average (JogGenerator::SetTarget).
+  const double l = stepsPerSecond * 0.004;
   const int32_t m = TruncToInt32(h.Get(f::maxVelocity, a) * spu);
   double r = (0.004 * m) / (m / (h.Get(f::acceleration, a) * spu) * 1000 * 0.25);
   // NaN (zero tuning) fails the comparison; take the floor value then too.
@@ -65,25 +67,26 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   const int16_t d = static_cast<int16_t>(direction & 0xFFFF) == 0 ? 1 : -1;
 
   JogGenerator& g = core.jog;
-  int32_t t;
+  double t;
   const bool handwheel = core.callbacks.GetLED(c::kLedHandwheelMode);
   if (!handwheel) {
     if (g.jogSpeed[a] != 0.0) return;
     t = l;
   } else if (core.settings.mpgOperationMode == 0) {
     if (g.jogSpeed[a] != 0.0) return;
-    t = TruncToInt32(core.callbacks.GetDRO(c::kDroJogPercent) * 0.01 * l);
+    t = core.callbacks.GetDRO(c::kDroJogPercent) * 0.01 * l;
     // A negative percentage would drive the speed below zero, which the
     // generator reads as motion the other way; it moves nothing instead.
-    if (t < 0) t = 0;
+    if (!(t > 0.0)) t = 0.0;
   } else {
     const int32_t k = TruncToInt32(core.callbacks.GetDRO(c::kDroHandwheelStep) * 1000);
-    t = TruncToInt32(l * HandwheelFactor(k) * (core.mpgSpeed * 0.01));
-    if (t < 1) t = 1;
+    int32_t w = TruncToInt32(TruncToInt32(l) * HandwheelFactor(k) * (core.mpgSpeed * 0.01));
+    if (w < 1) w = 1;
+    t = w;
   }
 
   h.SetAt(f::axisJogging, a, 1);
-  g.jogTargetSpeed[a] = t;
+  g.SetTarget(a, t);
   g.sliceSteps[a] = 0;
   g.jogRampSteps[a] = 0;
   g.jogAccelStep[a] = r;
@@ -94,7 +97,7 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
 
 void JogOff(Core& core, int32_t axis) {
   const int32_t a = static_cast<int16_t>(axis & 0xFFFF);
-  if (ValidAxis(a)) core.jog.jogTargetSpeed[a] = 0;
+  if (ValidAxis(a)) core.jog.SetTarget(a, 0);
 }
 
 }  // namespace qmx

@@ -11,12 +11,20 @@ namespace qmx {
 
 namespace f = host::field;
 
+void JogGenerator::SetTarget(int axis, double stepsPerSlice) {
+  // Negative, NaN or beyond int32: the whole-step conversion decides.
+  const int32_t whole = TruncToInt32(stepsPerSlice);
+  SetTarget(axis, whole);
+  const double fraction = stepsPerSlice - whole;
+  if (fraction > 0.0 && fraction < 1.0) jogTargetFraction[axis] = fraction;
+}
+
 namespace {
 void Ramp(Core& core) {
   JogGenerator& g = core.jog;
   for (int i = 0; i < kAxes; ++i) {
     if (!core.host.Get(f::axisJogging, i)) continue;
-    const double t = g.jogTargetSpeed[i];
+    const double t = g.jogTargetSpeed[i] + g.jogTargetFraction[i];
     const double v = g.jogSpeed[i];
     if (t > v) {
       const double s = v + g.jogAccelStep[i];
@@ -38,8 +46,17 @@ void Ramp(Core& core) {
   }
 }
 
-int32_t FreeSteps(const JogGenerator& g, int i) {
-  return TruncToInt32(g.jogDirection[i] * g.jogSpeed[i]);
+int32_t FreeSteps(JogGenerator& g, int i) {
+  if (g.jogTargetFraction[i] == 0.0) return TruncToInt32(g.jogDirection[i] * g.jogSpeed[i]);
+  // Between whole steps: what truncation drops is owed to a later slice.
+  const double v = g.jogSpeed[i];
+  int32_t steps = TruncToInt32(v);
+  g.sliceCarry[i] += v - steps;
+  if (g.sliceCarry[i] >= 1.0) {
+    g.sliceCarry[i] -= 1.0;
+    ++steps;
+  }
+  return g.jogDirection[i] * steps;
 }
 
 // Slows an axis in proportion to the distance left inside its braking
@@ -87,7 +104,7 @@ void HaltAllAxes(Core& core) {
   for (int i = 0; i < kAxes; ++i) {
     core.host.SetAt(f::axisJogging, i, 0);
     g.jogSpeed[i] = 0.0;
-    g.jogTargetSpeed[i] = 0;
+    g.SetTarget(i, 0);
     g.jogAccelStep[i] = 0.0;
     g.sliceSteps[i] = 0;
     g.jogRampSteps[i] = 0;

@@ -59,16 +59,18 @@ void StartProbe(Core& core) {
   for (int i = 0; i < 3; ++i) {
     const double spu = h.Get(f::stepsPerUnit, i);
     const double c = spu * feed;
-    const int32_t speed = TruncToInt32(0.004 * c);
+    // Steps per slice, fraction kept: a slow second touch still moves.
+    const double exact = 0.004 * c;
+    const int32_t speed = TruncToInt32(exact);
     int32_t ramp = TruncToInt32(speed / (c / (h.Get(f::acceleration, i) * spu) * 400));
     if (ramp < 1) ramp = 1;
     if (std::fabs(d[i]) > 1.0) {
       h.SetAt(f::axisJogging, i, 1);
       g.jogAccelStep[i] = ramp;
-      g.jogTargetSpeed[i] = speed;
+      g.SetTarget(i, exact);
       g.jogDirection[i] = d[i] > 0 ? 1 : -1;
     } else {
-      g.jogTargetSpeed[i] = 0;
+      g.SetTarget(i, 0);
       g.jogAccelStep[i] = 0.0;
     }
     g.sliceSteps[i] = 0;

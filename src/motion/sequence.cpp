@@ -1,6 +1,8 @@
 // The sequence machine: one step per control cycle of homing, dwell, probe
 // or jog, chosen by the device's motionState. Never blocks; sends at most
 // one jog packet per cycle. Also StartHoming, which the host thread calls.
+#include <algorithm>
+
 #include "common/numeric.h"
 #include "host/host_callbacks.h"
 #include "link/device.h"
@@ -40,7 +42,7 @@ void StartHoming(Core& core, int32_t axis) {
   h.Set(f::softLimitsOn, 0);
   h.SetAt(f::axisJogging, a, 1);
   g.jogAccelStep[a] = ramp[a];
-  g.jogTargetSpeed[a] = speed[a];
+  g.SetTarget(a, speed[a]);
   g.jogSpeed[a] = 0.0;
   g.sliceSteps[a] = 0;
   h.Set(f::homingActive, 1);
@@ -63,7 +65,7 @@ void StepHoming(Core& core) {
       if (!onSwitch) {
         SendJogPacket(core);
       } else {
-        g.jogTargetSpeed[a] = 0;
+        g.SetTarget(a, 0);
         dev.motionState = state::kHomeBrake;
       }
       break;
@@ -72,8 +74,7 @@ void StepHoming(Core& core) {
         SendJogPacket(core);
         break;
       }
-      g.jogTargetSpeed[a] = TruncToInt32(dev.homeSpeed * 0.1);
-      if (g.jogTargetSpeed[a] < 1) g.jogTargetSpeed[a] = 1;
+      g.SetTarget(a, std::max(TruncToInt32(dev.homeSpeed * 0.1), int32_t{1}));
       g.jogDirection[a] = static_cast<int16_t>(-g.jogDirection[a]);
       g.jogSpeed[a] = 0.0;
       g.sliceSteps[a] = 0;
@@ -87,7 +88,7 @@ void StepHoming(Core& core) {
         SendJogPacket(core);
       } else {
         g.jogSpeed[a] = 0.0;
-        g.jogTargetSpeed[a] = 0;
+        g.SetTarget(a, 0);
         g.sliceSteps[a] = 0;
         h.SetAt(f::axisJogging, a, 0);
         dev.motionState = state::kHomeFinish;

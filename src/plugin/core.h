@@ -41,6 +41,20 @@ struct JogGenerator {
   int16_t jogDirection[kAxes] = {};    // +1 or -1
   int32_t jogRampSteps[kAxes] = {};    // steps covered while accelerating
   int32_t sliceSteps[kAxes] = {};      // signed steps of the slice being built
+  // A requested speed between whole steps per slice: its part below the
+  // whole steps of jogTargetSpeed (0 for a whole-step request), and the
+  // part of a step the slices so far owe, so that the average is the
+  // request and a speed below one step per slice still moves.
+  double jogTargetFraction[kAxes] = {};
+  double sliceCarry[kAxes] = {};
+
+  // Every target is set through these: whole steps per slice, or any speed.
+  void SetTarget(int axis, int32_t stepsPerSlice) {
+    jogTargetSpeed[axis] = stepsPerSlice;
+    jogTargetFraction[axis] = 0.0;
+    sliceCarry[axis] = 0.0;
+  }
+  void SetTarget(int axis, double stepsPerSlice);
 };
 
 struct StoredSettings {

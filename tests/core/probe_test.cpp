@@ -154,14 +154,18 @@ TEST_F(ProbeTest, SpeedAndRampFollowTheFeedAndTheAxisTuning) {
   }
 }
 
-TEST_F(ProbeTest, FeedTooSlowForAStepMarksTheAxisButDoesNotMoveIt) {
-  h().Set(f::probeFeed, 0.2);  // 0.8 steps per slice
+TEST_F(ProbeTest, AFeedBelowAStepPerSliceStillMovesAtItsAverage) {
+  h().Set(f::probeFeed, 0.2);  // 0.8 steps per slice: truncated, nothing would move
   h().SetAt(f::axisStepPosition, 2, 500);
   Probe(core());
   EXPECT_EQ(h().Get(f::axisJogging, 2), 1);
-  EXPECT_EQ(jog().jogTargetSpeed[2], 0);
-  Steps(3);
-  EXPECT_EQ(Position(2), 500);
+  EXPECT_EQ(jog().jogTargetSpeed[2], 0);  // the whole steps; the rest carries
+  Steps(4);                               // 100 slices, at most one step each
+  EXPECT_EQ(Position(2), 500 - 80);
+  for (size_t k = 0; k < link::kRecordsPerPacket; ++k) {
+    const int32_t z = AxisSteps(LastWrite(), 2)[k];
+    EXPECT_TRUE(z == 0 || z == -1) << "slice " << k << ": " << z;
+  }
   EXPECT_EQ(State(), state::kProbeMove);
 }
 

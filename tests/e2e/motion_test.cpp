@@ -118,5 +118,32 @@ TEST_F(MotionTest, ReleasedJogComesToRest) {
   EXPECT_EQ(h().Get(f::axisJogging, 0), 0);
 }
 
+TEST_F(MotionTest, SlowJogsMoveAtTheRequestedAverageOnTheMachine) {
+  // The mill's 200 steps per unit; a requested speed below one step per
+  // slice (5 ms a step) once moved nothing, and fractions were dropped.
+  const struct {
+    double unitsPerSecond;
+    int32_t stepsPerSecond;  // the request, in whole steps
+  } cases[] = {{0.3, 60}, {1.0, 200}, {2.5, 500}, {3.1, 620}};
+  StartConnected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unitsPerSecond);
+    host().api().JogOn(0, 0, c.unitsPerSecond);
+    host().RunFor(1000);  // past the ramp, the card's FIFO full
+    const int32_t before = StepPosition(0);
+    const int64_t physicalBefore = sim::TheWorld().Lock().machine().PositionSteps(0);
+    host().RunFor(1000);
+    const int32_t sent = StepPosition(0) - before;
+    const int64_t played = sim::TheWorld().Lock().machine().PositionSteps(0) - physicalBefore;
+    host().api().JogOff(0);
+    ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 20000));
+    // Packets are 25 slices: the second holds a whole number of them.
+    const double packet = 25 * 0.004 * 200 * c.unitsPerSecond + 1;
+    EXPECT_NEAR(sent, c.stepsPerSecond, packet);
+    EXPECT_NEAR(static_cast<double>(played), c.stepsPerSecond, packet);
+    ExpectCountersMatchHost("after a slow jog");
+  }
+}
+
 }  // namespace
 }  // namespace qmx::e2e
