@@ -451,7 +451,8 @@ TEST_F(JobTest, ArcsAndAToolChangeRunThroughThePluginInTheirTime) {
   const RunResult r =
       Run("T1 M6\nM3 S10000\nG0 X10 Y0\nG1 Z-1 F600\nG2 X30 Y0 I10 J0\nG3 X10 Y0 R10\nM5\n");
   ASSERT_TRUE(r.ok()) << r.failure;
-  EXPECT_TRUE(HasEvent(r, "tool change to T1: the host pauses 3.0 s"));
+  EXPECT_TRUE(HasEvent(r, "line 1: tool change to T1: the host pauses 3.0 s"));
+  EXPECT_TRUE(HasEvent(r, "line 7: spindle off"));
   EXPECT_EQ(Commanded(r, 0), 10.0);
   EXPECT_EQ(Commanded(r, 1), 0.0);
   EXPECT_EQ(Commanded(r, 2), -1.0);

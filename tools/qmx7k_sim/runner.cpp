@@ -31,7 +31,7 @@ namespace {
 constexpr size_t kMaxEvents = 1000;
 constexpr size_t kMaxMessages = 500;
 constexpr size_t kMaxProbes = 1000;
-constexpr size_t kLookaheadMoves = testhost::Planner::kWindowMoves;  // the planner's look-ahead
+constexpr size_t kLookaheadMoves = 64;  // moves planned ahead of the plug-in
 constexpr double kProbeSentinel = 1e9;  // no host position is this far out
 // Nothing moved for longer than the card's FIFO lasts: the machine is at rest.
 constexpr double kRestMs = 400;
@@ -155,7 +155,10 @@ class Run {
     throw JobFailure{loc, message};
   }
 
+  // An event of the job, named by the line being carried out.
   void Note(const std::string& text);
+  // An event of the machine (a fault), at no line of the job.
+  void NoteAt(const std::string& text);
   void Start();
   void ScheduleFaults();
   void Execute(const Action& a);
@@ -229,6 +232,10 @@ class Run {
 };
 
 void Run::Note(const std::string& text) {
+  NoteAt(loc_.line > 0 ? "line " + std::to_string(loc_.line) + ": " + text : text);
+}
+
+void Run::NoteAt(const std::string& text) {
   if (r_.events.size() < kMaxEvents)
     r_.events.push_back({host_->NowMs(), text});
   else
@@ -761,7 +768,7 @@ void Run::Execute(const Action& a) {
       Note("program stop (" + a.text + "); the operator goes on at once");
       break;
     case ActionKind::kMessage:
-      Note("line " + std::to_string(a.loc.line) + ": " + a.text);
+      Note(a.text);
       break;
     case ActionKind::kEnd:
       break;
@@ -792,7 +799,7 @@ void Run::ScheduleFaults() {
             break;
         }
       }
-      Note("fault: " + fault.Describe());
+      NoteAt("fault: " + fault.Describe());
     });
     if (fault.kind == FaultSpec::Kind::kUnplug && fault.durationSeconds == 0) {
       // The plug-in's control cycle retries the connection without end, so
@@ -802,13 +809,13 @@ void Run::ScheduleFaults() {
         if (!host_->timers().TickRunning()) return;
         cycleStuck_ = true;
         sim::TheWorld().Lock().card().Plug();
-        Note("the card was plugged in again to let the plug-in's control cycle return");
+        NoteAt("the card was plugged in again to let the plug-in's control cycle return");
       });
     }
     if (fault.kind == FaultSpec::Kind::kUnplug && fault.durationSeconds > 0) {
       host_->At(at + fault.durationSeconds * 1000, [this] {
         sim::TheWorld().Lock().card().Plug();
-        Note("fault: card plugged in again");
+        NoteAt("fault: card plugged in again");
       });
     }
   }
