@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateCase{"G4 P250", true, "N7 G4 P[250/1000]"},
         TranslateCase{"P1.5 G04", true, "N7 P[1.5/1000] G04"},
         TranslateCase{"G4 P250", false, "N7 G4 P250"},
+        TranslateCase{"G4 P#12", true, "N7 G4 P[#12/1000]"},
+        TranslateCase{"G4 P[#<t> * 2]", true, "N7 G4 P[[#<t> * 2]/1000]"},
         TranslateCase{"G64 P0.01", true, "N7 G64 P0.01"},
         // M-codes the interpreter does not know: the host's user macros.
         TranslateCase{"M400", false, "N7 ", false, false, 1},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -165,6 +166,32 @@ TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMillisec
       while (j < n && (IsDigit(s[j]) || s[j] == '.')) ++j;
       const std::string number = s.substr(numStart, j - numStart);
       const bool numeric = !number.empty() && IsDigit(number.back());
+      if (u == 'P' && number.empty() && j < n && (s[j] == '#' || s[j] == '[')) {
+        // A P given by a parameter or an expression: its extent, for G4 in ms.
+        size_t k = j;
+        if (s[k] == '[') {
+          int depth = 0;
+          for (; k < n; ++k) {
+            depth += s[k] == '[' ? 1 : s[k] == ']' ? -1 : 0;
+            if (depth == 0) break;
+          }
+          k = std::min(k + 1, n);
+        } else {
+          ++k;
+          if (k < n && s[k] == '<') {
+            const size_t close = s.find('>', k);
+            k = close == std::string::npos ? n : close + 1;
+          } else {
+            while (k < n && IsDigit(s[k])) ++k;
+          }
+        }
+        out += c;
+        pAt = out.size();
+        pLen = k - j;
+        out.append(s, j, k - j);
+        i = k;
+        continue;
+      }
       if (numeric) {
         const double v = std::strtod(number.c_str(), nullptr);
         if (u == 'G') {
