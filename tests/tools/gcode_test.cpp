@@ -1,5 +1,8 @@
-// The job language: what each line turns into, units and modes, and the
-// place and wording of every error a mistyped job can get.
+// The operator words, and the Interpreter's own strict G-code subset: what
+// each line turns into and every error's place and wording. That subset is
+// no longer how jobs are read (rs274 reads them: ngc_front_test.cpp, where
+// arcs, M6 and the rest run); it stays for the fuzz target, so its
+// refusals below are that class's, not the program's.
 #include "gcode.h"
 
 #include <gtest/gtest.h>
