@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -33,6 +34,9 @@ struct Job {
   std::function<Move(long)> move;
   double minSeconds, maxSeconds;
   bool axisLimits = true;
+  // Moves the host hands over at a time, each lot once the last is played;
+  // 0: as many as the window takes.
+  long burst = 0;
 };
 
 struct Played {
@@ -62,8 +66,12 @@ class Ring {
     StepVector at = job.start;
     long queued = 0;
     for (;;) {
-      while (queued < job.moves && p.PendingMoves() < Planner::kWindowMoves)
-        p.Queue(job.move(queued++));
+      if (job.burst == 0) {
+        while (queued < job.moves && p.PendingMoves() < Planner::kWindowMoves)
+          p.Queue(job.move(queued++));
+      } else if (p.Done() && h_.Get(f::trajReadIndex) == h_.Get(f::trajWriteIndex)) {
+        for (long n = 0; n < job.burst && queued < job.moves; ++n) p.Queue(job.move(queued++));
+      }
       p.Fill(h_, 400);
       int32_t read = h_.Get(f::trajReadIndex);
       const int32_t write = h_.Get(f::trajWriteIndex);
@@ -219,6 +227,19 @@ std::vector<Job> Jobs() {
        },
        0.9 * 2 * M_PI * 400 / std::sqrt(kA / 2 * 400),
        1.1 * 2 * M_PI * 400 / std::sqrt(kA / 2 * 400) + 0.1},
+      // The host falls behind: the planner must stop where its moves end.
+      [] {
+        Job job{"moves arriving in lots of 1 mm",
+                {0, 0, 0, 0},
+                5000,
+                [](long i) {
+                  return Line({static_cast<int32_t>(2 * (i + 1)), 0, 0, 0}, kV);
+                },
+                10 * RestToRest(1000, kV, kA),
+                10 * (RestToRest(1000, kV, kA) + 2 * kDt)};
+        job.burst = 500;
+        return job;
+      }(),
       Path("exact stops",
            {Line({4000, 0, 0, 0}, 4000, true), Line({8000, 0, 0, 0}, 4000, true),
             Line({12000, 0, 0, 0}, 4000, true)},
@@ -279,7 +300,10 @@ TEST(PlannerTest, ExactStopsComeToRestOnASliceBoundaryAtTheirEnds) {
 
 TEST(PlannerTest, SameJobSameSlices) {
   Ring ring;
-  const Job job = Jobs()[6];  // the circle
+  const std::vector<Job> jobs = Jobs();
+  const Job& job = *std::find_if(jobs.begin(), jobs.end(), [](const Job& j) {
+    return std::string(j.name) == "circle as 0.01 mm chords";
+  });
   EXPECT_EQ(ring.Play(job).slices, ring.Play(job).slices);
 }
 
