@@ -187,28 +187,41 @@ void Planner::Turn(size_t k, double span, double du[4], double& reach) const {
         std::max(0.0, std::fabs((ahead[j] - here[j]) / la - (here[j] - back[j]) / lb) - rounding);
 }
 
+// The chords are the travel of one and five slices at the speed tried, so
+// that a corner ahead or behind does not count as a turn here once the
+// chords end short of it: the speed is searched down from the moves' top.
 void Planner::SettleJunction(size_t k) {
   Block& b = At(k);
   const Block& q = At(k - 1);
   const double jointAccel = std::min(q.moveAccel, b.moveAccel);
-  const double curveSpan = kCurveSlices * b.span;
-  double corner[4], curve[4], unused, reach;
-  Turn(k, b.span, corner, unused);
-  Turn(k, curveSpan, curve, reach);
-  double cap = std::min(q.cruise, b.cruise);
-  for (int j = 0; j < 4; ++j) {
-    const double a = axisAccel_[j] > 0 ? std::min(axisAccel_[j], jointAccel) : jointAccel;
-    // The jump at a corner: at most half of what the axis gains in a slice.
-    if (corner[j] > 0) cap = std::min(cap, a * kDt / (2 * corner[j]));
-    if (curve[j] <= 0) continue;
-    // Following a curve, v^2 * turn / length: at most half the axis's
-    // acceleration; a move within the curve leaves that half to it.
-    cap = std::min(cap, std::sqrt(a * reach / (2 * curve[j])));
-    const double u = std::fabs(b.unit[j]);
-    if (b.length < curveSpan && u > 0) {
-      const double share = std::min(a / 2, b.cruise * b.cruise * curve[j] / reach);
-      b.accel = std::min(b.accel, (a - share) / u);
+  const double top = std::min(q.cruise, b.cruise);
+  double corner[4], curve[4], unused, reach = 0, cap = top;
+  for (double v = top;;) {
+    const double span = std::max(kMinSpan, v * kDt);
+    Turn(k, span, corner, unused);
+    Turn(k, kCurveSlices * span, curve, reach);
+    cap = top;
+    for (int j = 0; j < 4; ++j) {
+      const double a = axisAccel_[j] > 0 ? std::min(axisAccel_[j], jointAccel) : jointAccel;
+      // The jump at a corner: at most half of what the axis gains in a slice.
+      if (corner[j] > 0) cap = std::min(cap, a * kDt / (2 * corner[j]));
+      // Following a curve, v^2 * turn / length: at most half of A.
+      if (curve[j] > 0) cap = std::min(cap, std::sqrt(a * reach / (2 * curve[j])));
     }
+    if (cap >= v || span == kMinSpan) {
+      cap = std::min(cap, v);
+      break;
+    }
+    v = std::max(cap, v / 1.25);
+  }
+  // A move within a curve leaves the curve's share of A to it.
+  const double curveSpan = kCurveSlices * b.span;
+  for (int j = 0; j < 4; ++j) {
+    const double u = std::fabs(b.unit[j]);
+    if (curve[j] <= 0 || b.length >= curveSpan || u == 0) continue;
+    const double a = axisAccel_[j] > 0 ? std::min(axisAccel_[j], jointAccel) : jointAccel;
+    const double share = std::min(a / 2, cap * cap * curve[j] / reach);
+    b.accel = std::min(b.accel, (a - share) / u);
   }
   b.maxEntry = cap;
   b.pending = false;

@@ -11,12 +11,13 @@
 //
 // Junction rule, per axis with acceleration A, at speed v through the
 // start of a move, du the turn of the axis's share of the unit direction
-// (in step space) between chords of the path either side:
-//  - corners: over chords of one slice's travel, v * du <= A * dt / 2,
-//    the axis's velocity jumps by at most half of what it gains in a slice;
-//  - curves: over chords of five slices' travel, v^2 * du / len <= A / 2,
-//    the acceleration of following the curve is at most half of A, and a
-//    move within such a curve keeps that share away from its ramps.
+// (in step space) between chords of the path either side, their length the
+// travel of one or five slices at v (the fastest v that passes is taken):
+//  - corners: over one slice's chords, v * du <= A * dt / 2, the axis's
+//    velocity jumps by at most half of what it gains in a slice;
+//  - curves: over five slices' chords, v^2 * du / len <= A / 2, following
+//    the curve takes at most half of A, and a move within such a curve
+//    keeps that share away from its ramps.
 // The other half is for the path's own ramps, which use each axis's full A
 // on straight stretches. A chord that spans the ends of other moves may be
 // off in direction by up to a step over its length from the rounding of
