@@ -300,7 +300,8 @@ NgcReader::~NgcReader() {
   if (child_ > 0) {
     ::kill(child_, SIGTERM);
     int status = 0;
-    ::waitpid(child_, &status, 0);
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (out_) std::fclose(out_);
   std::free(buf_);
@@ -456,6 +457,10 @@ void NgcReader::StartStretch() {
   }
   child_ = pid;
   out_ = ::fdopen(pipeFds[0], "r");
+  if (!out_) {
+    ::close(pipeFds[0]);
+    throw std::runtime_error("cannot read from rs274: " + std::string(std::strerror(errno)));
+  }
   inBody_ = false;
   sawEnd_ = false;
 }
@@ -499,7 +504,8 @@ void NgcReader::FinishChild() {
   std::fclose(out_);
   out_ = nullptr;
   int status = 0;
-  ::waitpid(child_, &status, 0);
+  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
   child_ = -1;
   if (sawEnd_ || ended_) return;
   // The interpreter's own words: its message, then the block it refused.
