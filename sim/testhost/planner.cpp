@@ -166,12 +166,11 @@ void Planner::SettleJunctions(bool force) {
 }
 
 // Per axis, how much the path's direction turns at the start of block k,
-// between chords `span` long either side, less what whole-step ends of the
-// moves in a chord can fake (a step over its length); and the shorter
+// between chords `span` long either side, less what a step at either
+// chord's far end can fake (a step over its length); and the shorter
 // distance along the path either side.
 void Planner::Turn(size_t k, double span, double du[4], double& reach) const {
   const Block& b = At(k);
-  const Block& q = At(k - 1);
   double here[4], back[4], ahead[4];
   for (int j = 0; j < 4; ++j) here[j] = b.start[j];
   double alongBack, alongAhead;
@@ -181,7 +180,7 @@ void Planner::Turn(size_t k, double span, double du[4], double& reach) const {
   const double lb = Distance(here, back), la = Distance(ahead, here);
   for (int j = 0; j < 4; ++j) du[j] = 0;
   if (lb == 0 || la == 0) return;
-  const double rounding = (q.length < span ? 1 / lb : 0) + (b.length < span ? 1 / la : 0);
+  const double rounding = 1 / lb + 1 / la;
   for (int j = 0; j < 4; ++j)
     du[j] =
         std::max(0.0, std::fabs((ahead[j] - here[j]) / la - (here[j] - back[j]) / lb) - rounding);

@@ -19,11 +19,13 @@
 //    the curve takes at most half of A, and a move within such a curve
 //    keeps that share away from its ramps.
 // The other half is for the path's own ramps, which use each axis's full A
-// on straight stretches. A chord that spans the ends of other moves may be
-// off in direction by up to a step over its length from the rounding of
-// those ends to whole steps; so much turn is not counted, so that short
-// moves along a line or an arc flow at full feed. A junction's limit is set
-// once the path five slices beyond it is known, or when the ring runs low.
+// on straight stretches. A turn that moving each chord's far end by a step
+// would undo is not counted: so much comes from the rounding of the moves'
+// ends to whole steps, or from an arc's chords lying a step inside it, and
+// its jump of at most two steps in a slice is what whole steps do anyway;
+// so short moves along a line or an arc flow at full feed. A junction's
+// limit is set once the path five slices beyond it is known, or when the
+// ring runs low.
 //
 // Slices carry whole steps and end positions are their exact running sum,
 // so the card's counters can be compared with the host's step positions.

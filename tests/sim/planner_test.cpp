@@ -215,6 +215,19 @@ std::vector<Job> Jobs() {
               0,
               0},
              0.02),
+      // A 10 mm circle as 100 chords, a step inside it at their middles as
+      // a front end cuts arcs: the turn between two is what a step at the
+      // chords' ends makes, so it runs at its feed.
+      AtFeed({"circle as 100 chords",
+              {2000, 0, 0, 0},
+              100,
+              [](long i) {
+                const double t = 2 * M_PI * (i + 1) / 100;
+                return OnCurve(2000 * std::cos(t), 2000 * std::sin(t), kV);
+              },
+              0,
+              0},
+             0.02),
       // A 4 mm circle needs 312 mm/s^2 at 25 mm/s: it goes as fast as half
       // the axes' acceleration allows (17.7 mm/s), give or take a tenth for
       // the rounding of its chords.
