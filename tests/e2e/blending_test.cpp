@@ -1,6 +1,7 @@
 // Jobs of many short moves through the plug-in on the simulated mill, the
 // host's planner blending them: they take about their programmed time,
 // and the card plays every step the host commanded.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -19,6 +20,7 @@ struct ShortMoves {
   long moves;
   std::function<testhost::StepVector(long)> target;
   double lengthSteps;
+  double feed = kFeed;  // asked for, steps per second along the path
 };
 
 class BlendingTest : public MillTest, public ::testing::WithParamInterface<ShortMoves> {};
@@ -37,14 +39,16 @@ TEST_P(BlendingTest, ManyShortMovesTakeTheirProgrammedTimeAndEveryStepIsPlayed) 
   while (!idle() && host().NowMs() - startMs < 60000) {
     while (queued < job.moves &&
            host().planner().PendingMoves() < testhost::Planner::kWindowMoves) {
-      host().QueueMove(job.target(queued), kFeed, kAccel, static_cast<int32_t>(queued + 1));
+      host().QueueMove(job.target(queued), job.feed, kAccel, static_cast<int32_t>(queued + 1));
       ++queued;
     }
     host().RunFor(25);
   }
   ASSERT_TRUE(idle()) << job.name;
   const double seconds = (host().NowMs() - startMs) / 1000;
-  const double programmed = job.lengthSteps / kFeed + kFeed / kAccel;  // feed and the two ramps
+  // At the feed, held to the axes' own speed, and the two ramps.
+  const double feed = std::min(job.feed, kFeed);
+  const double programmed = job.lengthSteps / feed + feed / kAccel;
   EXPECT_GE(seconds, programmed) << job.name;
   // What the plug-in and card add: picking up the ring and playing out.
   EXPECT_LE(seconds, programmed + 0.5) << job.name;
@@ -70,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                      return testhost::StepVector{static_cast<int32_t>(2 * (i + 1)), 0, 0, 0};
                    },
                    20000},
+        // The host's tuning holds the axes to their speed whatever the move asks.
+        ShortMoves{"10 000 moves of 0.01 mm asked for at twice the axes' speed", 10000,
+                   [](long i) {
+                     return testhost::StepVector{static_cast<int32_t>(2 * (i + 1)), 0, 0, 0};
+                   },
+                   20000, 2 * kFeed},
         // A 20 mm circle as 0.01 mm chords, well within the axes'
         // acceleration at 25 mm/s.
         ShortMoves{"a circle as 0.01 mm chords", 6283,
@@ -78,7 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       : OnCircle(2000, (i + 1) / 1000.0);
                    },
                    2 * M_PI * 2000}),
-    [](const auto& info) { return std::string(info.param.name[0] == '1' ? "Line" : "Circle"); });
+    [](const auto& info) {
+      const std::string name = info.param.name;
+      return name.find("circle") != std::string::npos ? "Circle"
+             : info.param.feed > kFeed                ? "LineTooFast"
+                                                      : "Line";
+    });
 
 }  // namespace
 }  // namespace qmx::e2e
