@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,7 @@ constexpr double kMaxTargetSteps = 8000000;  // the card's counters carry 24 sig
 constexpr const char* kBegin = "qmx7k-sim begin";
 constexpr const char* kEnd = "qmx7k-sim end";
 constexpr const char* kState = "qmx7k-sim state";
+constexpr const char* kGlobal = "qmx7k-sim global";
 
 bool IsLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -253,10 +255,18 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   for (int t = 1; t <= 99; ++t) tools.insert(t);
   std::string text;
   std::ofstream body;
+  // Subroutine definitions go to every later stretch too.
+  std::ofstream subs(dir_ / "subs.ngc", std::ios::binary);
+  std::streamoff subsSize = 0;
+  bool inSub = false;
+  const std::regex subLine(R"(^/?N\d+\s+o\s*(<[^>]*>|\d+)\s*(end)?sub\b)", std::regex::icase);
+  const std::regex globalAssign(R"(#\s*<\s*(_[a-z0-9_]+)\s*>\s*=)", std::regex::icase);
+  std::set<std::string> globals;
   auto open = [&](int firstLine) {
     Stretch s;
     s.body = dir_ / ("body" + std::to_string(stretches_.size()) + ".ngc");
     s.firstLine = firstLine;
+    s.subsBefore = subsSize;
     stretches_.push_back(s);
     body.open(stretches_.back().body, std::ios::binary);
   };
@@ -277,6 +287,20 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
       body << "(DEBUG,qmx7k-sim warn " << lines_ << " " << w << ")\n";
     body << t.text << '\n';
     stretches_.back().hasBody = true;
+    std::smatch sub;
+    const bool subLineHere = std::regex_search(t.text, sub, subLine);
+    const bool starts = subLineHere && !sub[2].matched, ends = subLineHere && sub[2].matched;
+    if (inSub || starts) {
+      subs << t.text << '\n';
+      subsSize += static_cast<std::streamoff>(t.text.size() + 1);
+    }
+    if (starts) inSub = true;
+    if (ends) inSub = false;
+    for (std::sregex_iterator g(t.text.begin(), t.text.end(), globalAssign), e; g != e; ++g) {
+      std::string name = (*g)[1];
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (globals.insert(name).second) globals_.push_back(name);
+    }
     tools.insert(t.tools.begin(), t.tools.end());
     if (t.probe) {
       stretches_.back().lastLine = lines_;
@@ -287,6 +311,7 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   if (in.bad()) throw SourceError({lines_ + 1, 0}, "the file could not be read");
   stretches_.back().lastLine = lines_;
   body.close();
+  subs.close();
   // Every tool the job names, all of length 0: no tool-length magic.
   std::ofstream table(dir_ / "tools.tbl");
   for (int t : tools) table << 'T' << t << " P" << t << " Z0 D0 ;\n";
@@ -415,10 +440,24 @@ void NgcReader::StartStretch() {
       else
         f << "G80\n";
       f << (pathMode_ == 64 ? "G64" : pathMode_ == 611 ? "G61.1" : "G61") << '\n';
+      for (const auto& [name, value] : globalValues_)
+        f << "#<" << name << "> = " << Num(value) << '\n';
     }
     f << '(' << kBegin << ")\n";
+    if (s.subsBefore > 0) {
+      std::ifstream in(dir_ / "subs.ngc", std::ios::binary);
+      std::string defs(static_cast<size_t>(s.subsBefore), '\0');
+      in.read(defs.data(), s.subsBefore);
+      f << defs;
+    }
     std::ifstream b(s.body, std::ios::binary);
     f << b.rdbuf();
+    // The global named parameters the job has set so far, for the next stretch.
+    for (size_t k = 0; k < globals_.size(); ++k) {
+      f << "o<qmx7k_sim_" << k << "> if [EXISTS[#<" << globals_[k] << ">]]\n";
+      f << "(DEBUG," << kGlobal << " " << globals_[k] << " #<" << globals_[k] << ">)\n";
+      f << "o<qmx7k_sim_" << k << "> endif\n";
+    }
     f << "N" << s.lastLine << " (DEBUG," << kState
       << " #<_motion_mode> #<_incremental> #<_feed> #<_rpm> #<_current_tool> #<_ccomp> "
          "#<_inverse_time>)\n";
@@ -561,6 +600,16 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
         modal_.ccomp = TruncToInt32(v[5]);
         modal_.inverseTime = v[6] != 0;
         haveModal_ = true;
+      }
+    } else if (m.rfind(kGlobal, 0) == 0) {
+      std::istringstream in(m.substr(std::strlen(kGlobal)));
+      std::string name;
+      double value = 0;
+      if (in >> name >> value) {
+        bool found = false;
+        for (auto& [n, v] : globalValues_)
+          if (n == name) v = value, found = true;
+        if (!found) globalValues_.emplace_back(name, value);
       }
     } else if (m.rfind("qmx7k-sim warn ", 0) == 0) {
       const char* rest = m.c_str() + std::strlen("qmx7k-sim warn ");

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <istream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gcode.h"
@@ -73,7 +74,8 @@ class NgcReader {
     std::filesystem::path body;  // translated lines
     int firstLine = 0, lastLine = 0;
     bool hasBody = false;
-    Block word;  // the operator word that follows, when hasWord
+    std::streamoff subsBefore = 0;  // bytes of subs.ngc defined before this stretch
+    Block word;                     // the operator word that follows, when hasWord
     bool hasWord = false;
   };
   struct Modal {
@@ -128,6 +130,8 @@ class NgcReader {
   double rpm_ = 0;
   Modal modal_;
   bool haveModal_ = false;
+  std::vector<std::string> globals_;  // global named parameters the job assigns
+  std::vector<std::pair<std::string, double>> globalValues_;  // as the last stretch left them
   bool probeResultPending_ = false;
   bool probeContact_ = false;
   std::array<double, 3> probeResult_{};
