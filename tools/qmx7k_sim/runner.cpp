@@ -31,7 +31,7 @@ namespace {
 constexpr size_t kMaxEvents = 1000;
 constexpr size_t kMaxMessages = 500;
 constexpr size_t kMaxProbes = 1000;
-constexpr size_t kLookaheadMoves = 64;  // moves planned ahead of the plug-in
+constexpr size_t kLookaheadMoves = testhost::Planner::kWindowMoves;  // the planner's look-ahead
 constexpr double kProbeSentinel = 1e9;  // no host position is this far out
 // Nothing moved for longer than the card's FIFO lasts: the machine is at rest.
 constexpr double kRestMs = 400;
