@@ -288,7 +288,8 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
     body << t.text << '\n';
     stretches_.back().hasBody = true;
     std::smatch sub;
-    const bool subLineHere = std::regex_search(t.text, sub, subLine);
+    const bool subLineHere =
+        t.text.find_first_of("oO") != std::string::npos && std::regex_search(t.text, sub, subLine);
     const bool starts = subLineHere && !sub[2].matched, ends = subLineHere && sub[2].matched;
     if (inSub || starts) {
       subs << t.text << '\n';
@@ -296,10 +297,12 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
     }
     if (starts) inSub = true;
     if (ends) inSub = false;
-    for (std::sregex_iterator g(t.text.begin(), t.text.end(), globalAssign), e; g != e; ++g) {
-      std::string name = (*g)[1];
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (globals.insert(name).second) globals_.push_back(name);
+    if (t.text.find('#') != std::string::npos) {
+      for (std::sregex_iterator g(t.text.begin(), t.text.end(), globalAssign), e; g != e; ++g) {
+        std::string name = (*g)[1];
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (globals.insert(name).second) globals_.push_back(name);
+      }
     }
     tools.insert(t.tools.begin(), t.tools.end());
     if (t.probe) {
