@@ -108,7 +108,15 @@ INSTANTIATE_TEST_SUITE_P(Feeds, JobTimingTest,
                              TimingCase{"G1 X30 Y40 F1200", 2.58},
                              // A feed beyond an axis's velocity is held to it.
                              TimingCase{"G1 Z-25 F6000", 1.1}, TimingCase{"G4 P1.5", 1.5},
-                             TimingCase{"G1 X5 F600\nG4 P0.5\nG1 X0", 1.54}));
+                             TimingCase{"G1 X5 F600\nG4 P0.5\nG1 X0", 1.54},
+                             // Blended (G64), 4000 moves of a step each run at the
+                             // feed: 20 mm at 25 mm/s and the ramps.
+                             TimingCase{[] {
+                                          static std::string job = "G64 G91\n";
+                                          for (int i = 0; i < 4000; ++i) job += "G1 X0.005 F1500\n";
+                                          return job.c_str();
+                                        }(),
+                                        0.9}));
 
 TEST_F(JobTest, DwellInMillisecondsWhenTheHostSaysSo) {
   machine.dwellInMilliseconds = true;
