@@ -42,7 +42,7 @@ void Planner::SetAxisLimits(const std::array<double, 4>& maxVelocity,
     if (maxVelocity[j] > 0) {
       // Whole steps per slice, so that no rounded slice goes faster.
       const double steps = maxVelocity[j] * kDt;
-      cap = std::min(cap, steps >= 1 ? std::floor(steps) : steps);
+      cap = std::min(cap, steps >= 1 ? std::floor(steps + 1e-9) : steps);
     }
     sliceCap_[j] = cap * kCapMargin;
     axisAccel_[j] = acceleration[j] > 0 ? acceleration[j] : 0;

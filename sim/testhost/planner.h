@@ -76,7 +76,7 @@ class Planner {
   // Per axis, in steps per second and steps per second squared; 0 (the
   // default) for none: then only the moves' own feed and acceleration
   // hold, and the latter stands for each axis's at junctions. Applies to
-  // moves queued from now on.
+  // what is planned from now on.
   void SetAxisLimits(const std::array<double, 4>& maxVelocity,
                      const std::array<double, 4>& acceleration);
 
@@ -130,7 +130,7 @@ class Planner {
   Block& At(size_t k) { return window_[(head_ + k) % kWindowMoves]; }
   const Block& At(size_t k) const { return window_[(head_ + k) % kWindowMoves]; }
 
-  std::array<double, 4> sliceCap_{};   // whole steps per slice, 0: none
+  std::array<double, 4> sliceCap_{};   // most steps an axis makes in a slice
   std::array<double, 4> axisAccel_{};  // 0: none
 
   std::deque<Move> moves_;     // queued, not yet in the window
