@@ -473,6 +473,23 @@ TEST_F(JobTest, ArcsAndAToolChangeRunThroughThePluginInTheirTime) {
   EXPECT_GT(r.moves, 40);  // chords within 0.005 mm
 }
 
+TEST_F(JobTest, InConstantVelocityMovesBlendAndInExactStopEachComesToRest) {
+  // 40 moves of 1 mm along a gentle zig-zag at 10 mm/s.
+  std::string path = "G1 F600\n";
+  for (int k = 1; k <= 40; ++k) path += "X" + std::to_string(k) + (k % 2 ? " Y0.01\n" : " Y0\n");
+  const RunResult stop = Run("G61\n" + path);
+  const RunResult blend = Run("G64\n" + path);
+  ASSERT_TRUE(stop.ok()) << stop.failure;
+  ASSERT_TRUE(blend.ok()) << blend.failure;
+  EXPECT_EQ(stop.moves, blend.moves);
+  const double tStop = (stop.jobEndMs - stop.jobStartMs) / 1000;
+  const double tBlend = (blend.jobEndMs - blend.jobStartMs) / 1000;
+  // Each full stop costs 0.04 s of ramps at 250 mm/s^2.
+  EXPECT_LT(tBlend, 4.0 + 0.5);
+  EXPECT_GT(tStop, tBlend + 40 * 0.03);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stop.axes[i].commandedSteps, blend.axes[i].commandedSteps);
+}
+
 struct CorpusJob {
   const char* dir;
   const char* file;

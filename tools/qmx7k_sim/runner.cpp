@@ -51,17 +51,6 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
   return buf;
 }
 
-// Queues a move with its path mode where the test host's planner takes one
-// (a planner that blends corners), without it where it does not.
-template <class Host>
-void QueueMove(Host& host, const StepVector& to, double feed, double accel, int32_t tag,
-               bool exactStop) {
-  if constexpr (requires { host.QueueMove(to, feed, accel, tag, exactStop); })
-    host.QueueMove(to, feed, accel, tag, exactStop);
-  else
-    host.QueueMove(to, feed, accel, tag);
-}
-
 // Thrown out of a step when the job cannot go on.
 struct JobFailure {
   SourceLoc loc;
@@ -489,7 +478,7 @@ void Run::Move(const Action& a) {
   moveRunLastLine_ = a.loc.line;
   ++moveRunCount_;
   ++r_.moves;
-  QueueMove(*host_, to, v * scale, acc * scale, a.loc.line, a.exactStop);
+  host_->QueueMove(to, v * scale, acc * scale, a.loc.line, a.exactStop);
 }
 
 void Run::Home(const Action& a) {
