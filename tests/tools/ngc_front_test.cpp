@@ -177,7 +177,7 @@ TEST(NgcReaderTest, ModesUnitsOffsetsCyclesAndSubroutinesReachTheMoves) {
   EXPECT_NEAR(m[3].target[0], 3, 1e-9);
   EXPECT_NEAR(m[3].target[2], -6, 1e-9);
   EXPECT_NEAR(m[3].feed, 20, 1e-9);
-  EXPECT_TRUE(m[3].exactStop);  // the host's G61 until told otherwise
+  EXPECT_FALSE(m[3].exactStop);  // the host's constant velocity until told otherwise
   EXPECT_FALSE(m[4].exactStop);
   EXPECT_TRUE(m[5].exactStop);
   // The cycle: to X6 Y6, down to R, feed to Z-1, back up to where it began.

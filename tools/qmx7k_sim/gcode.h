@@ -104,7 +104,7 @@ struct JobLimits {
   bool dwellInMilliseconds = false;  // the host reads G4 P in ms
   double chordTolerance = 0.005;     // arcs become chords this close, machine units
   double toolChangeSeconds = 5;      // how long the host pauses for M6
-  bool constantVelocity = false;     // the host's path mode before G61/G64: G64
+  bool constantVelocity = true;      // the host's path mode before G61/G64: G64
 };
 
 class Interpreter {
