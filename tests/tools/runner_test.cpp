@@ -241,6 +241,23 @@ TEST_F(JobTest, WithoutPwmTheSpindleOutputSwitchesButTheSpeedStaysZero) {
   EXPECT_EQ(r.outputs[0], 0x01);
 }
 
+TEST_F(JobTest, LongWaitsOfTheHostsOwnAreNoStall) {
+  // Nothing moves for longer than the stall check's 30 s, on purpose.
+  machine.toolChangeSeconds = 45;
+  const struct {
+    const char* name;
+    const char* wait;
+    double seconds;
+  } cases[] = {{"dwell", "G4 P35", 35}, {"WAIT", "WAIT T40", 40}, {"tool change", "M6 T2", 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Run(std::string("G21 G90\nG1 X10 F600\n") + c.wait + "\nG1 X20\nM2\n");
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_GE(r.jobEndMs - r.jobStartMs, 1000 * (c.seconds + 1));
+    EXPECT_NEAR(Moved(r, 0), 20, 1e-9);
+  }
+}
+
 TEST_F(JobTest, JogsForATimeAndAboutADistance) {
   const RunResult r = Run("JOG X+ T0.4\nJOG Y- D20 F600\n");
   ASSERT_TRUE(r.ok()) << r.failure;

@@ -157,6 +157,9 @@ class Run {
   void Step();
   void AfterStep();
   void Advance(double ms);
+  // The host waits on purpose (a dwell, a tool change, WAIT): time that
+  // passes without motion then, however long, is no stall.
+  void Pause(double ms);
   void EmitSamples(double now, bool cardIdle);
   bool MotionIdle();
   void WaitIdle(const char* what);
@@ -250,6 +253,11 @@ void Run::Advance(double ms) {
   }
 }
 
+void Run::Pause(double ms) {
+  Advance(ms);
+  lastProgressMs_ = host_->NowMs();
+}
+
 void Run::AfterStep() {
   const host::HostBlocks& b = h();
   if (cycleStuck_)
@@ -275,7 +283,8 @@ void Run::AfterStep() {
     }
     if (tap_) tap_->Take(drained_);
   }
-  if (signature != progressSignature_) {
+  // A dwell of the plug-in's own sends nothing for as long as it lasts.
+  if (signature != progressSignature_ || b.Get(f::dwellActive)) {
     progressSignature_ = signature;
     lastProgressMs_ = now;
   }
@@ -706,7 +715,7 @@ void Run::Reset(const Action&) {
 
 void Run::Wait(const Action& a) {
   WaitIdle("WAIT");
-  Advance(a.seconds * 1000);
+  Pause(a.seconds * 1000);
   Note("waited " + Fmt("%.3f", a.seconds) + " s");
 }
 
@@ -750,7 +759,7 @@ void Run::Execute(const Action& a) {
       WaitIdle("M6");
       Note("tool change to T" + std::to_string(a.tool) + ": the host pauses " +
            Fmt("%.1f", m_.toolChangeSeconds) + " s");
-      Advance(m_.toolChangeSeconds * 1000);
+      Pause(m_.toolChangeSeconds * 1000);
       break;
     case ActionKind::kPause:
       WaitIdle(a.text.c_str());
