@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "machine_setup.h"
@@ -162,8 +163,16 @@ TEST_F(JobTest, AxesNotHomedHaveNoSoftLimitsButTheLimitSwitchesStopTheJob) {
   // X stands at 150 at power-on; its + limit switch trips at 310.
   EXPECT_NE(r.failure.find("the plug-in set the emergency state (X AXIS+Limit)"), std::string::npos)
       << r.failure;
+  EXPECT_EQ(r.failure.rfind("job.ngc:1: ", 0), 0u) << "the line of the move, not of what follows";
   EXPECT_TRUE(r.emergency);
   EXPECT_TRUE(HasMessage(r, "X AXIS+Limit"));
+  // The host stops planning at once; the report says how far the card's
+  // last motion carried the axis past the switch, where it now stands.
+  const double past = Moved(r, 0) - (310 - 150);
+  EXPECT_GT(past, 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "X ran %.3f mm past its + limit switch (at 310.000 mm)", past);
+  EXPECT_NE(r.failure.find(text), std::string::npos) << r.failure;
 }
 
 TEST_F(JobTest, ProbeStopsOnTheSurfaceAndReportsTheHostsPosition) {

@@ -370,8 +370,34 @@ bool Run::MotionIdle() {
 }
 
 void Run::CheckEmergency() {
-  if (h().Get(f::emergency))
-    Fail("the plug-in set the emergency state (" + GbkToUtf8(host_->LastMessage()) + ")");
+  if (!h().Get(f::emergency)) return;
+  const host::HostBlocks& b = h();
+  // The line whose motion was playing, while the ring still held some.
+  SourceLoc at = loc_;
+  if (b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex) || !host_->planner().Done())
+    at = {b.Get(f::currentEntryTag), 0};
+  const std::string why = GbkToUtf8(host_->LastMessage());
+  // The host's planner stops at once: nothing more goes into the ring. What
+  // the card already holds it plays to the end.
+  b.Set(f::trajWriteIndex, b.Get(f::trajReadIndex));
+  host_->planner() = testhost::Planner();
+  for (int k = 0; k < 200 && !sim::TheWorld().Lock().card().Idle(); ++k) host_->RunFor(10);
+  std::string past;
+  {
+    auto world = sim::TheWorld().Lock();
+    const sim::Machine& m = world.machine();
+    for (int i = 0; i < kAxes; ++i) {
+      const sim::AxisSetup& a = m.Config().axis[i];
+      const int64_t p = m.PositionSteps(i);
+      const bool plus = m.PlusLimitActive(i), minus = m.MinusLimitActive(i);
+      if (!plus && !minus) continue;
+      const int64_t beyond = plus ? p - a.plusLimitSteps : a.minusLimitSteps - p;
+      past += std::string("; ") + kAxisLetters[i] + " ran " + Pos(i, Units(i, beyond)) +
+              " past its " + (plus ? "+" : "-") + " limit switch (at " +
+              Pos(i, Units(i, plus ? a.plusLimitSteps : a.minusLimitSteps)) + ")";
+    }
+  }
+  Fail(at, "the plug-in set the emergency state (" + why + ")" + past);
 }
 
 bool Run::PickedUp(const std::function<bool()>& started) {
