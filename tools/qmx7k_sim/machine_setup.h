@@ -71,7 +71,7 @@ struct MachineSetup {
   bool dwellInMilliseconds = false;
   double chordTolerance = 0.005;  // arcs as chords within this, machine units
   double toolChangeSeconds = 5;   // the pause of M6
-  bool constantVelocity = true;  // the path mode a job starts in: G64, else G61
+  bool constantVelocity = true;   // the path mode a job starts in: G64, else G61
   std::vector<FaultSpec> faults;
 };
 
