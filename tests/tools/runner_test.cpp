@@ -280,14 +280,45 @@ TEST_F(JobTest, JogsForATimeAndAboutADistance) {
   EXPECT_TRUE(HasEvent(r, "jog X+: moved"));
 }
 
-TEST_F(JobTest, HandwheelCountsMoveTheSelectedAxisByTheStepSize) {
-  const RunResult r = Run("WHEEL Y100 T1 P0.01\nWHEEL Z-30 T0.5 P0.1\n");
+// Every count the wheel turns moves the axis a step size, however coarse the
+// step, and whatever motion came before; the event says turned and followed.
+struct WheelCase {
+  const char* job;
+  int axis;
+  int32_t steps;  // the axis's host position at the end
+  const char* event;
+};
+
+class HandwheelTest : public JobTest, public ::testing::WithParamInterface<WheelCase> {};
+
+TEST_P(HandwheelTest, EveryCountTurnedIsFollowed) {
+  const WheelCase& c = GetParam();
+  const RunResult r = Run(c.job);
   ASSERT_TRUE(r.ok()) << r.failure;
-  EXPECT_EQ(r.axes[1].commandedSteps, 200);   // 1 mm
-  EXPECT_EQ(r.axes[2].commandedSteps, -600);  // 3 mm down
-  EXPECT_EQ(Moved(r, 2), -3.0);
-  EXPECT_TRUE(HasEvent(r, "handwheel on Y: 100 counts seen by the host, moved 1.000 mm"));
+  EXPECT_EQ(r.axes[c.axis].commandedSteps, c.steps);
+  EXPECT_EQ(Moved(r, c.axis), c.steps / r.axes[c.axis].stepsPerUnit);
+  EXPECT_TRUE(HasEvent(r, c.event)) << c.job;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wheels, HandwheelTest,
+    ::testing::Values(
+        WheelCase{"WHEEL Y100 T1 P0.01\n", 1, 200,
+                  "handwheel on Y: 100 counts turned, 100 followed by the host, moved 1.000 mm"},
+        WheelCase{"WHEEL Z-30 T0.5 P0.1\n", 2, -600,
+                  "handwheel on Z: -30 counts turned, -30 followed by the host, moved -3.000 mm"},
+        WheelCase{"WHEEL X100 T1 P0.1\n", 0, 2000,
+                  "handwheel on X: 100 counts turned, 100 followed by the host, moved 10.000 mm"},
+        WheelCase{"WHEEL X200 T1 P0.1\n", 0, 4000,
+                  "handwheel on X: 200 counts turned, 200 followed by the host, moved 20.000 mm"},
+        // After a jog the host's position lagged the ring and counts were lost.
+        WheelCase{"JOG X+ T0.3\nWHEEL X200 T1 P0.1\n", 0, 3000 + 4000,
+                  "handwheel on X: 200 counts turned, 200 followed by the host, moved 20.000 mm"},
+        WheelCase{"JOG Y- D10 F600\nWHEEL Y50 T0.5 P0.1\n", 1, -2000 + 1000,
+                  "handwheel on Y: 50 counts turned, 50 followed by the host, moved 5.000 mm"},
+        WheelCase{
+            "WHEEL A-40 T0.5 P0.5\n", 3, -2000,
+            "handwheel on A: -40 counts turned, -40 followed by the host, moved -20.000 deg"}));
 
 TEST_F(JobTest, ResetWithoutACardPostsThePluginsMessage) {
   options.unplugged = true;

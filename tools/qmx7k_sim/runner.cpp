@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/numeric.h"
 #include "host/host_blocks.h"
 #include "ngc_front.h"
 #include "testhost/test_host.h"
@@ -44,6 +45,15 @@ constexpr double kStepMs = 25;
 constexpr int32_t kLedHandwheelMode = 57;
 constexpr int32_t kLedHandwheelAxis1 = 59;
 constexpr int32_t kDroHandwheelStep = 828;
+
+// The change between two readings of the card's 24-bit handwheel counter.
+int32_t WheelDelta(int32_t now, int32_t before) {
+  constexpr int64_t kSpan = int64_t{1} << 24;
+  int64_t d = (int64_t{now} - before) % kSpan;
+  if (d >= kSpan / 2) d -= kSpan;
+  if (d < -kSpan / 2) d += kSpan;
+  return static_cast<int32_t>(d);
+}
 
 std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
   char buf[256];
@@ -219,6 +229,7 @@ class Run {
   double wheelStep_ = 0;
   int32_t wheelLastCount_ = 0;
   int64_t wheelCounts_ = 0;
+  int32_t wheelStartSteps_ = 0;
   bool spindleOn_ = false;
   bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
 };
@@ -290,16 +301,19 @@ void Run::AfterStep() {
   }
   if (!o_.sinks.empty()) EmitSamples(now, cardIdle);
   if (wheelActive_) {
-    // The host's handwheel jog: each count moves the selected axis a step.
+    // The host's handwheel jog: the selected axis goes to where the counts
+    // seen so far put it, measured from where the wheel started, so no
+    // count is lost to a position the ring has not yet reported back.
     const int32_t count = b.Get(f::mpgCount);
-    const int32_t delta = count - wheelLastCount_;
+    const int32_t delta = WheelDelta(count, wheelLastCount_);
     if (delta != 0) {
       wheelLastCount_ = count;
       wheelCounts_ += delta;
       StepVector target = PlanFrom();
-      target[wheelAxis_] +=
-          static_cast<int32_t>(std::lround(delta * wheelStep_ * axis(wheelAxis_).stepsPerUnit));
       const double spu = axis(wheelAxis_).stepsPerUnit;
+      target[wheelAxis_] =
+          TruncToInt32(static_cast<double>(wheelStartSteps_) +
+                       std::round(static_cast<double>(wheelCounts_) * wheelStep_ * spu));
       host_->QueueMove(target, axis(wheelAxis_).maxVelocity * spu,
                        axis(wheelAxis_).acceleration * spu, loc_.line);
     }
@@ -715,16 +729,36 @@ void Run::Wheel(const Action& a) {
   wheelStep_ = a.step;
   wheelLastCount_ = h().Get(f::mpgCount);
   wheelCounts_ = 0;
-  sim::TheWorld().Lock().machine().SpinHandwheel(a.counts, static_cast<uint64_t>(a.seconds * 1e6));
-  // The spin, and the last frames that report it.
-  Advance(a.seconds * 1000 + 200);
+  wheelStartSteps_ = start;
+  int64_t turnedFrom;
+  {
+    auto world = sim::TheWorld().Lock();
+    turnedFrom = world.card().HandwheelCount();
+    world.machine().SpinHandwheel(a.counts, static_cast<uint64_t>(a.seconds * 1e6));
+  }
+  // The spin, then until the host has seen every count the card counted (a
+  // cycle held in a write reports them late), or a stall's time.
+  Advance(a.seconds * 1000);
+  const double limit = host_->NowMs() + o_.stallSeconds * 1000;
+  int64_t turned = 0;
+  do {
+    Step();
+    CheckEmergency();
+    turned = sim::TheWorld().Lock().card().HandwheelCount() - turnedFrom;
+  } while (wheelCounts_ != turned && host_->NowMs() < limit);
+  Advance(100);  // a last frame or two
   wheelActive_ = false;
   WaitIdle("WHEEL");
   host_->SetLed(kLedHandwheelMode, false);
   const int32_t end = h().Get(f::axisStepPosition, i);
-  Note("handwheel on " + std::string(1, kAxisLetters[i]) + ": " + std::to_string(wheelCounts_) +
-       " counts seen by the host, moved " + Pos(i, Units(i, int64_t{end} - start)));
+  const std::string moved = Pos(i, Units(i, int64_t{end} - start));
+  const std::string expected = Pos(i, static_cast<double>(turned) * a.step);
+  Note("handwheel on " + std::string(1, kAxisLetters[i]) + ": " + std::to_string(turned) +
+       " counts turned, " + std::to_string(wheelCounts_) + " followed by the host, moved " + moved);
   SyncPosition();
+  if (wheelCounts_ != turned || moved != expected)
+    Fail("WHEEL: the handwheel turned " + std::to_string(turned) + " counts (" + expected +
+         ") but the host followed " + std::to_string(wheelCounts_) + " and moved " + moved);
 }
 
 void Run::Reset(const Action&) {
