@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 #include "mill.h"
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return i == 6282 ? testhost::StepVector{0, 0, 0, 0}
                                       : OnCircle(2000, (i + 1) / 1000.0);
                    },
-                   2 * M_PI * 2000}),
+                   2 * std::numbers::pi * 2000}),
     [](const auto& info) {
       const std::string name = info.param.name;
       return name.find("circle") != std::string::npos ? "Circle"
