@@ -15,6 +15,7 @@
 #include "machine_setup.h"
 #include "plot.h"
 #include "progress.h"
+#include "qmx_version.h"
 #include "report.h"
 #include "runner.h"
 #include "trace.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   app.add_option("--fifo", options.fifoDepth, "the card's motion FIFO depth in records")
       ->check(CLI::Range(1, 100000));
   app.add_option("--plugin", options.pluginPath, "path of QMX7K.so (default: beside this program)");
+  app.set_version_flag("--version", "qmx7k-sim " QMX_VERSION_STRING, "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
