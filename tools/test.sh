@@ -3,7 +3,8 @@
 # errors, then the same tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
 # build directory, the formatting check, each fuzz program for a bounded
-# time (tools/fuzz.sh), and the Windows DLL under Wine.
+# time (tools/fuzz.sh), the Windows DLL under Wine, and the release
+# package built and checked (tools/release.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -36,4 +37,7 @@ if [ -x tools/windows/test.sh ]; then
   echo "=== Windows DLL under Wine" >&2
   tools/windows/test.sh
 fi
+
+echo "=== release package" >&2
+tools/release.sh
 echo "All builds and tests passed."

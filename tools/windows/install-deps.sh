@@ -2,7 +2,8 @@
 # Installs what the Windows build and its tests under Wine need on Debian 12:
 # the 32-bit mingw-w64 cross compiler, Wine with its 32-bit half (which
 # needs the i386 architecture), GoogleTest's sources, Xvfb for the dialog
-# test, and fonts that cover the dialog's Chinese texts.
+# test, fonts that cover the dialog's Chinese texts, and zip for the
+# release package (tools/release.sh).
 #
 # Safe to run again: it only adds what is missing. Runs apt-get as root
 # directly, otherwise through sudo; never touches anything but the package
@@ -16,6 +17,7 @@ packages=(
   wine wine32:i386                           # runs the 32-bit programs
   xvfb xauth                                 # headless display for the dialog test
   fonts-wine fonts-wqy-microhei              # dialog fonts: Latin and Chinese
+  zip unzip                                  # the release package and its check
 )
 
 missing=()

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the release package build-release/QMX7K-<version>-win32.zip and
+# checks it:
+#
+#   tools/release.sh              build the package, then check it
+#   tools/release.sh --check ZIP  check a package only
+#
+# The build is a plain cross build of the DLL alone (the qmx7k target, no
+# tests) in build-release/, with warnings as errors; the version is
+# project(... VERSION) of the top-level CMakeLists.txt, as CMake writes it
+# into qmx_version.h. The package holds one folder, QMX7K-<version>-win32/,
+# with the DLL, the user guide and the screenshot it shows, the licence,
+# the third-party notices, the changelog and SHA256SUMS.txt. Text files get
+# Windows line ends, so that every Windows editor shows them.
+#
+# The check unpacks the zip and fails unless it holds exactly those files,
+# every checksum matches, the DLL is a 32-bit Windows DLL whose version
+# resource carries the package's version, the changelog has an entry for
+# that version, and the guide's picture is in the package.
+#
+# Installs the cross compiler and zip when missing (tools/windows/
+# install-deps.sh); touches nothing outside build-release/ but the package
+# database.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build-release
+mingw=i686-w64-mingw32
+files=(QMX7K.dll user-guide.md diagnostics-dialog.png LICENSE.txt THIRD-PARTY-NOTICES.txt
+  CHANGELOG.md SHA256SUMS.txt)
+
+fail() {
+  echo "release: $*" >&2
+  exit 1
+}
+
+# Unix line ends to Windows ones; a file that has them already stays as is.
+crlf() {  # source, target
+  sed 's/\r$//; s/$/\r/' "$1" >"$2"
+}
+
+check() {  # zip
+  local zip=$1 name version tmp
+  [ -f "$zip" ] || fail "no such package: $zip"
+  name=$(basename "$zip" .zip)
+  [[ $name =~ ^QMX7K-([0-9]+\.[0-9]+\.[0-9]+)-win32$ ]] || fail "$zip: not named QMX7K-<x.y.z>-win32.zip"
+  version=${BASH_REMATCH[1]}
+
+  local expected actual
+  expected=$(printf '%s\n' "$name/" "${files[@]/#/$name/}" | sort)
+  actual=$(unzip -Z1 "$zip" | sort)
+  [ "$expected" = "$actual" ] || fail "$zip holds other files than expected:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' RETURN
+  unzip -q "$zip" -d "$tmp"
+  (
+    cd "$tmp/$name"
+    # Every file but the checksums themselves, each once.
+    listed=$(sed 's/\r$//; s/^[0-9a-f]\{64\}  //' SHA256SUMS.txt | sort)
+    others=$(printf '%s\n' "${files[@]}" | grep -vx SHA256SUMS.txt | sort)
+    [ "$listed" = "$others" ] || fail "SHA256SUMS.txt does not list exactly the other files"
+    sed 's/\r$//' SHA256SUMS.txt | sha256sum --quiet -c - || fail "a checksum does not match"
+
+    "$mingw-objdump" -f QMX7K.dll | grep -q 'file format pei-i386' ||
+      fail "QMX7K.dll is not a 32-bit Windows DLL"
+    # The version resource, read back from the DLL as Explorer reads it.
+    local dotted=${version//./, }
+    rc=$("$mingw-windres" -i QMX7K.dll -O rc 2>/dev/null) || fail "QMX7K.dll has no readable resources"
+    for want in "FILEVERSION $dotted, 0" "PRODUCTVERSION $dotted, 0" \
+      "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+      "VALUE \"OriginalFilename\", \"QMX7K.dll\""; do
+      grep -qF "$want" <<<"$rc" || fail "QMX7K.dll's version resource lacks: $want"
+    done
+
+    grep -q "^## \[$version\]" CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+    grep -qF '](diagnostics-dialog.png)' user-guide.md || fail "the guide does not show the screenshot"
+  )
+  echo "release: $zip checked: ${#files[@]} files, checksums match, DLL version $version" >&2
+}
+
+if [ "${1:-}" = "--check" ]; then
+  [ $# -eq 2 ] || fail "usage: tools/release.sh [--check ZIP]"
+  check "$2"
+  exit 0
+fi
+[ $# -eq 0 ] || fail "usage: tools/release.sh [--check ZIP]"
+
+tools/windows/install-deps.sh
+echo "=== $dir: QMX7K.dll (mingw-w64, 32-bit)" >&2
+cmake -S . -B "$dir" --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQMX_WERROR=ON -DQMX_BUILD_TESTS=OFF -DQMX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target qmx7k >/dev/null
+version=$(sed -n 's/^#define QMX_VERSION_STRING "\(.*\)"$/\1/p' "$dir/generated/qmx_version.h")
+[ -n "$version" ] || fail "no version in $dir/generated/qmx_version.h"
+
+name=QMX7K-$version-win32
+stage=$dir/package/$name
+rm -rf "$dir/package"
+mkdir -p "$stage"
+cp "$dir/bin/QMX7K.dll" docs/diagnostics-dialog.png "$stage/"
+# The guide opens with a byte-order mark, so that older editors read its
+# Chinese texts as UTF-8.
+{
+  printf '\xEF\xBB\xBF'
+  crlf docs/user-guide.md /dev/stdout
+} >"$stage/user-guide.md"
+crlf LICENSE "$stage/LICENSE.txt"
+crlf docs/THIRD-PARTY-NOTICES.txt "$stage/THIRD-PARTY-NOTICES.txt"
+crlf CHANGELOG.md "$stage/CHANGELOG.md"
+(
+  cd "$stage"
+  sha256sum QMX7K.dll user-guide.md diagnostics-dialog.png LICENSE.txt THIRD-PARTY-NOTICES.txt \
+    CHANGELOG.md | sed 's/$/\r/' >SHA256SUMS.txt
+)
+zip=$dir/$name.zip
+rm -f "$zip"
+(cd "$dir/package" && zip -q -X -r "../$name.zip" "$name")
+check "$zip"
+echo "Package: $zip" >&2
