@@ -41,7 +41,7 @@ void CardSimulator::Reset(const CardConfig& config) {
   ClearReceive();
   fifo_.assign(config_.fifoDepth, Record{});
   fifoHead_ = fifoSize_ = 0;
-  headStartUs_ = 0;
+  headStartUs_ = sliceEndUs_ = 0;
   std::fill(std::begin(counter_), std::end(counter_), 0);
   std::fill(std::begin(stepsReceived_), std::end(stepsReceived_), 0);
   handwheel_ = 0;
@@ -60,6 +60,7 @@ void CardSimulator::Play() {
   while (fifoSize_ > 0 && headStartUs_ + kSliceUs <= now) {
     const Record& r = fifo_[fifoHead_];
     for (int j = 0; j < 4; ++j) counter_[j] += r[j];
+    sliceEndUs_ = headStartUs_ + kSliceUs;
     if (wiring_) wiring_->OnSlice(r.data());
     fifoHead_ = (fifoHead_ + 1) % fifo_.size();
     --fifoSize_;

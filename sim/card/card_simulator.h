@@ -172,6 +172,9 @@ class CardSimulator : private PacketSink {
   size_t FifoLevel() const { return fifoSize_; }
   size_t FifoDepth() const { return config_.fifoDepth; }
   bool Idle() const { return fifoSize_ == 0; }
+  // When the record played last (or being handed to the wiring) ends; 0
+  // before the first. How long motion ran on after a stop is measured by it.
+  uint64_t SliceEndUs() const { return sliceEndUs_; }
   // Sum of the counts of every record received, per axis.
   int64_t StepsReceived(int axis) const { return stepsReceived_[axis]; }
   int64_t HandwheelCount() const { return handwheel_; }
@@ -230,6 +233,7 @@ class CardSimulator : private PacketSink {
   size_t fifoHead_ = 0;
   size_t fifoSize_ = 0;
   uint64_t headStartUs_ = 0;  // when the record at the head began to play
+  uint64_t sliceEndUs_ = 0;
   int64_t counter_[4] = {};
   int64_t stepsReceived_[4] = {};
   int64_t handwheel_ = 0;

@@ -49,7 +49,11 @@ Machine::Machine(const VirtualClock& clock, CardSimulator& card, const MachineCo
 
 void Machine::Reset(const MachineConfig& config) {
   config_ = config;
-  for (int a = 0; a < 4; ++a) position_[a] = config_.axis[a].startSteps;
+  for (int a = 0; a < 4; ++a) {
+    position_[a] = config_.axis[a].startSteps;
+    homeEdge_[a] = limitEdge_[a] = SwitchEdge{};
+    lastMoveUs_[a] = 0;
+  }
   handwheelPerFrame_ = 0;
   spinTotal_ = spinGiven_ = 0;
   spinStartUs_ = spinOverUs_ = 0;
@@ -166,7 +170,15 @@ void Machine::AdvanceSpindle(uint64_t nowUs) {
 // ---------------------------------------------------------------- wiring
 
 void Machine::OnSlice(const int32_t steps[4]) {
-  for (int a = 0; a < 4; ++a) position_[a] += steps[a];
+  for (int a = 0; a < 4; ++a) {
+    if (steps[a] == 0) continue;
+    const bool home = HomeActive(a), limit = PlusLimitActive(a) || MinusLimitActive(a);
+    position_[a] += steps[a];
+    lastMoveUs_[a] = card_.SliceEndUs();
+    if (HomeActive(a) != home) homeEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
+    if (!limit && (PlusLimitActive(a) || MinusLimitActive(a)))
+      limitEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
+  }
   // Switches change with every slice; the card may act on them at once.
   RefreshInputs();
 }

@@ -117,6 +117,19 @@ class Machine : public CardWiring {
   void TurnHandwheelPerFrame(int32_t counts) { handwheelPerFrame_ = counts; }
   void SpinHandwheel(int32_t total, uint64_t overUs);
 
+  // Where and when (the end of the card's slice) a switch last changed:
+  // the home switch either way, a limit switch becoming active. A stop's
+  // run-on is measured from it.
+  struct SwitchEdge {
+    bool seen = false;
+    uint64_t us = 0;
+    int64_t position = 0;
+  };
+  const SwitchEdge& LastHomeEdge(int axis) const { return homeEdge_[axis]; }
+  const SwitchEdge& LastLimitEdge(int axis) const { return limitEdge_[axis]; }
+  // The end of the last slice that moved the axis; 0 before any.
+  uint64_t LastMoveUs(int axis) const { return lastMoveUs_[axis]; }
+
   // Commanded from the card's spindle byte (clamped to 200).
   uint32_t SpindleRpm() const;
 
@@ -133,6 +146,8 @@ class Machine : public CardWiring {
   CardSimulator& card_;
   MachineConfig config_;
   int64_t position_[4] = {};
+  SwitchEdge homeEdge_[4], limitEdge_[4];
+  uint64_t lastMoveUs_[4] = {};
 
   int32_t handwheelPerFrame_ = 0;
   int64_t spinTotal_ = 0;  // a spread turn: total, already given, span

@@ -176,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"[axis.x]\nmax_velocity = 5000\n", 1, 1, "more than the card's 500000"},
         BadFile{"[axis.a]\nenabled = 1\n", 2, 11, "must be true or false"},
         BadFile{"[card]\nfifo_depth = 0\n", 2, 14, "fifo_depth = 0 is out of range"},
+        // Deeper than a card could hold: homing would run past the limits.
+        BadFile{"[card]\nfifo_depth = 100000\n", 2, 14, "out of range: 16 to 1024"},
+        BadFile{"[card]\nfifo_depth = 15\n", 2, 14, "out of range: 16 to 1024"},
         BadFile{"[host]\nchord_tolerance = 0\n", 2, 19, "host.chord_tolerance = 0 is out of range"},
         BadFile{"[host]\ntool_change_seconds = -1\n", 2, 23, "is out of range: 0 to 3600"},
         BadFile{"[host]\nconstant_velocity = 1\n", 2, 21, "must be true or false"},

@@ -173,6 +173,15 @@ TEST_F(JobTest, AxesNotHomedHaveNoSoftLimitsButTheLimitSwitchesStopTheJob) {
   char text[64];
   std::snprintf(text, sizeof text, "X ran %.3f mm past its + limit switch (at 310.000 mm)", past);
   EXPECT_NE(r.failure.find(text), std::string::npos) << r.failure;
+  // The run-on from the slice the switch tripped in, a slice's travel
+  // (at most 1 mm at 250 mm/s) short of the distance past the switch.
+  ASSERT_EQ(r.stops.size(), 1u);
+  EXPECT_EQ(r.stops[0].what, "limit switch");
+  EXPECT_EQ(r.stops[0].axis, 0);
+  EXPECT_LE(r.stops[0].distance, past);
+  EXPECT_GT(r.stops[0].distance, past - 1);
+  EXPECT_GT(r.stops[0].ms, 0);
+  EXPECT_TRUE(HasEvent(r, "X stopped by its limit switch; ran on"));
 }
 
 TEST_F(JobTest, ProbeStopsOnTheSurfaceAndReportsTheHostsPosition) {
@@ -413,6 +422,64 @@ TEST_F(JobTest, SamplesComeEverySliceWithWhatTheMachineIsDoing) {
   EXPECT_GT(rec.maxVelocity, 9.9);
   EXPECT_LT(rec.maxVelocity, 26);
   EXPECT_TRUE(rec.lines[3]);
+}
+
+// Where the machine physically stood over time, from the samples.
+struct PositionRecorder : SampleSink {
+  void OnSample(const Sample& s) override { samples.push_back(s); }
+  double At(int axis, double ms) const {
+    double p = samples.empty() ? 0 : samples.front().position[axis];
+    for (const Sample& s : samples)
+      if (s.timeMs <= ms + 1e-6) p = s.position[axis];
+    return p;
+  }
+  // When the axis last moved after a time before it stood still for 100 ms.
+  double CameToRestMs(int axis, double fromMs) const {
+    double last = fromMs, p = At(axis, fromMs);
+    for (const Sample& s : samples) {
+      if (s.timeMs <= fromMs) continue;
+      if (s.timeMs - last > 100) break;
+      if (s.position[axis] != p) last = s.timeMs, p = s.position[axis];
+    }
+    return last;
+  }
+  std::vector<Sample> samples;
+};
+
+// After homing's switch releases or a jog key is let go, the report says
+// how far the axis went on and for how long, as the samples of the
+// physical motion do; the deeper the card's FIFO, the farther a jog runs on.
+TEST_F(JobTest, EveryStopSaysHowFarTheAxisRanOnAndForHowLong) {
+  double jogRunOn = 0;
+  for (const size_t depth : {16, 64, 256}) {
+    SCOPED_TRACE(depth);
+    options.fifoDepth = depth;
+    PositionRecorder rec;
+    options.sinks = {&rec};
+    options.sampleMs = 4;
+    // Waits between, so that each stop ends in a rest the samples show.
+    const RunResult r = Run("HOME Z\nWAIT T0.5\nJOG Z- T0.2\nWAIT T0.5\nJOG X+ D10\n");
+    ASSERT_TRUE(r.ok()) << r.failure;
+    ASSERT_EQ(r.stops.size(), 3u);
+    const struct {
+      const char* what;
+      int axis;
+    } expected[] = {{"homing", 2}, {"jog", 2}, {"jog", 0}};
+    for (size_t k = 0; k < 3; ++k) {
+      const StopOutcome& s = r.stops[k];
+      SCOPED_TRACE(s.what);
+      EXPECT_EQ(s.what, expected[k].what);
+      EXPECT_EQ(s.axis, expected[k].axis);
+      const double rest = rec.CameToRestMs(s.axis, s.timeMs);
+      EXPECT_NEAR(s.distance, rec.At(s.axis, rest) - rec.At(s.axis, s.timeMs), 0.1 + 1e-9);
+      EXPECT_NE(s.distance, 0);
+      EXPECT_NEAR(s.ms, rest - s.timeMs, 4 + 1e-6);  // the samples are a slice apart
+    }
+    EXPECT_GT(-r.stops[1].distance, jogRunOn);
+    jogRunOn = -r.stops[1].distance;
+    EXPECT_TRUE(HasEvent(r, "ms after the key was let go"));
+    EXPECT_TRUE(HasEvent(r, "ms after the home switch released"));
+  }
 }
 
 TEST_F(JobTest, TheDemoJobHomesJogsMovesAndProbes) {

@@ -306,7 +306,7 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
   }
   if (const toml::table* t = r.Table("card")) {
     Reader rc(*t, "card", fileName);
-    m.fifoDepth = static_cast<size_t>(rc.Integer("fifo_depth", 64, 1, 100000));
+    m.fifoDepth = static_cast<size_t>(rc.Integer("fifo_depth", 64, kMinFifoDepth, kMaxFifoDepth));
     rc.Done();
   }
   if (const toml::table* t = r.Table("host")) {

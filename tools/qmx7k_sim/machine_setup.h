@@ -24,6 +24,13 @@ class TestHost;
 
 namespace qmx::tool {
 
+// The card FIFO depths accepted, in 4 ms records: from 64 ms to 4.1 s of
+// motion, what a card's controller could hold (1024 records are 11 KB).
+// Far deeper, everything the plug-in sent plays on after a stop for
+// seconds: homing then runs past the limit switches.
+inline constexpr int64_t kMinFifoDepth = 16;
+inline constexpr int64_t kMaxFifoDepth = 1024;
+
 struct AxisSpec {
   bool enabled = true;
   double stepsPerUnit = 200;
@@ -66,7 +73,7 @@ struct MachineSetup {
   uint8_t spindlePin = 1;  // card output pin of the host's spindle signal
   bool spindlePwm = true;  // the host controls the speed through the PWM
   uint8_t coolantPin = 2;
-  size_t fifoDepth = 64;
+  size_t fifoDepth = 64;  // kMinFifoDepth..kMaxFifoDepth
   double jogRatePercent = 100;
   bool dwellInMilliseconds = false;
   double chordTolerance = 0.005;  // arcs as chords within this, machine units

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
   app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
-  app.add_option("--fifo", options.fifoDepth, "the card's motion FIFO depth in records")
-      ->check(CLI::Range(1, 100000));
+  app.add_option("--fifo", options.fifoDepth,
+                 "the card's motion FIFO depth in 4 ms records, " + std::to_string(kMinFifoDepth) +
+                     " to " + std::to_string(kMaxFifoDepth))
+      ->check(CLI::Range(kMinFifoDepth, kMaxFifoDepth));
   app.add_option("--plugin", options.pluginPath, "path of QMX7K.so (default: beside this program)");
   app.set_version_flag("--version", "qmx7k-sim " QMX_VERSION_STRING, "print the version and exit");
   try {

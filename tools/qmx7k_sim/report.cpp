@@ -46,6 +46,18 @@ void PrintReport(const RunResult& r, std::FILE* out) {
     if (r.probesLeftOut) std::fprintf(out, "  (%zu more probes left out)\n", r.probesLeftOut);
   }
 
+  if (!r.stops.empty()) {
+    std::fprintf(out, "\nRun-on after stops (what the card still held when the stop came)\n");
+    std::fprintf(out, "  %6s  %-4s  %-13s  %-27s  %14s  %8s\n", "line", "axis", "stop",
+                 "measured from", "ran on", "for");
+    for (const StopOutcome& s : r.stops) {
+      std::fprintf(out, "  %6d  %-4c  %-13s  %-27s  %10.3f %-3s  %5.0f ms\n", s.loc.line,
+                   kAxisLetters[s.axis], s.what.c_str(), s.from.c_str(), s.distance,
+                   Unit(r, s.axis), s.ms);
+    }
+    if (r.stopsLeftOut) std::fprintf(out, "  (%zu more stops left out)\n", r.stopsLeftOut);
+  }
+
   std::fprintf(out, "\nAxes       commanded       reached    agree        machine   homed\n");
   for (int i = 0; i < kAxes; ++i) {
     const AxisOutcome& a = r.axes[i];

@@ -106,33 +106,25 @@ class SliceTap : public sim::CardWiring {
   void Take(std::vector<Row>& out) {
     out.swap(rows_);
     rows_.clear();
-    untimed_ = 0;
   }
 
   void OnSlice(const int32_t steps[4]) override {
     machine_->OnSlice(steps);
     Row r;
     Capture(*machine_, *card_, r);
+    // When the card's slice ended, not when the catch-up that played it
+    // ran: one time base, a slice apart, however the plays were batched.
+    r.us = card_->SliceEndUs();
     std::copy(steps, steps + kAxes, r.steps.begin());
     rows_.push_back(r);
-    ++untimed_;
   }
-  // The records of one catch-up played back to back, the last one by now.
-  void OnTime(uint64_t nowUs) override {
-    machine_->OnTime(nowUs);
-    for (size_t k = 0; k < untimed_; ++k) {
-      const uint64_t back = (untimed_ - 1 - k) * sim::CardSimulator::kSliceUs;
-      rows_[rows_.size() - untimed_ + k].us = nowUs > back ? nowUs - back : 0;
-    }
-    untimed_ = 0;
-  }
+  void OnTime(uint64_t nowUs) override { machine_->OnTime(nowUs); }
   void BeforeFrame() override { machine_->BeforeFrame(); }
 
  private:
   sim::Machine* machine_ = nullptr;
   sim::CardSimulator* card_ = nullptr;
   std::vector<Row> rows_;
-  size_t untimed_ = 0;
 };
 
 class Run {
@@ -197,6 +189,9 @@ class Run {
   void SyncPosition();
   void Rebase(int i);  // the host's position of axis i was set outright
   void EndMoveRun();
+  // Records how far axis i ran after `fromUs`, when it stood at `fromSteps`,
+  // up to the last slice the card played; returns the event's words.
+  std::string RunOn(int i, const char* what, const char* from, uint64_t fromUs, int64_t fromSteps);
 
   const JobSource& job_;
   const MachineSetup& m_;
@@ -397,6 +392,7 @@ void Run::CheckEmergency() {
   host_->planner() = testhost::Planner();
   for (int k = 0; k < 200 && !sim::TheWorld().Lock().card().Idle(); ++k) host_->RunFor(10);
   std::string past;
+  std::vector<std::pair<int, sim::Machine::SwitchEdge>> limitEdges;
   {
     auto world = sim::TheWorld().Lock();
     const sim::Machine& m = world.machine();
@@ -409,7 +405,17 @@ void Run::CheckEmergency() {
       past += std::string("; ") + kAxisLetters[i] + " ran " + Pos(i, Units(i, beyond)) +
               " past its " + (plus ? "+" : "-") + " limit switch (at " +
               Pos(i, Units(i, plus ? a.plusLimitSteps : a.minusLimitSteps)) + ")";
+      const sim::Machine::SwitchEdge& e = m.LastLimitEdge(i);
+      if (e.seen) limitEdges.push_back({i, e});
     }
+  }
+  for (const auto& [i, e] : limitEdges) {
+    const SourceLoc here = loc_;
+    loc_ = at;
+    NoteAt("line " + std::to_string(at.line) + ": " + kAxisLetters[i] +
+           " stopped by its limit switch; " +
+           RunOn(i, "limit switch", "the limit switch tripped", e.us, e.position));
+    loc_ = here;
   }
   Fail(at, "the plug-in set the emergency state (" + why + ")" + past);
 }
@@ -556,10 +562,18 @@ void Run::Home(const Action& a) {
     referenced_[i] = true;
     Rebase(i);
     int64_t machine;
-    { machine = sim::TheWorld().Lock().machine().PositionSteps(i); }
+    sim::Machine::SwitchEdge edge;
+    {
+      auto world = sim::TheWorld().Lock();
+      machine = world.machine().PositionSteps(i);
+      edge = world.machine().LastHomeEdge(i);
+    }
+    std::string runOn;
+    if (edge.seen)
+      runOn = "; " + RunOn(i, "homing", "the home switch released", edge.us, edge.position);
     Note(std::string(1, name) + " homed: position " +
          Pos(i, Units(i, h().Get(f::axisStepPosition, i))) + ", the machine stands at " +
-         Pos(i, Units(i, machine)));
+         Pos(i, Units(i, machine)) + runOn);
   }
   SyncPosition();
 }
@@ -589,12 +603,36 @@ void Run::Jog(const Action& a) {
       CheckEmergency();
     }
   }
+  const uint64_t releaseUs = static_cast<uint64_t>(host_->NowMs() * 1000);
+  const int64_t releaseSteps = sim::TheWorld().Lock().machine().PositionSteps(i);
   host_->api().JogOff(i);
   WaitIdle("JOG");
   const int32_t end = h().Get(f::axisStepPosition, i);
   Note(std::string("jog ") + name + (a.direction > 0 ? "+" : "-") + ": moved " +
-       Pos(i, Units(i, int64_t{end} - start)) + ", to " + Pos(i, Units(i, end)));
+       Pos(i, Units(i, int64_t{end} - start)) + ", to " + Pos(i, Units(i, end)) + "; " +
+       RunOn(i, "jog", "the key was let go", releaseUs, releaseSteps));
   SyncPosition();
+}
+
+std::string Run::RunOn(int i, const char* what, const char* from, uint64_t fromUs,
+                       int64_t fromSteps) {
+  StopOutcome out;
+  out.loc = loc_;
+  out.axis = i;
+  out.what = what;
+  out.from = from;
+  out.timeMs = fromUs / 1000.0;
+  {
+    auto world = sim::TheWorld().Lock();
+    out.distance = Units(i, world.machine().PositionSteps(i) - fromSteps);
+    const uint64_t endUs = world.machine().LastMoveUs(i);
+    out.ms = endUs > fromUs ? (endUs - fromUs) / 1000.0 : 0.0;
+  }
+  if (r_.stops.size() < kMaxEvents)
+    r_.stops.push_back(out);
+  else
+    ++r_.stopsLeftOut;
+  return "ran on " + Pos(i, out.distance) + " in " + Fmt("%.0f", out.ms) + " ms after " + from;
 }
 
 void Run::Probe(const Action& a) {

@@ -84,6 +84,19 @@ struct ProbeOutcome {
   double machineZ = 0;             // where Z physically stopped
 };
 
+// How far an axis ran on after the host or the plug-in decided to stop it
+// (a jog key let go, the home switch releasing at the end of homing, a
+// limit switch tripping): everything the card still held was played.
+struct StopOutcome {
+  SourceLoc loc;
+  int axis = 0;
+  std::string what;     // "jog", "homing", "limit switch"
+  std::string from;     // the moment it is measured from, in words
+  double timeMs = 0;    // that moment
+  double distance = 0;  // units the axis moved after it
+  double ms = 0;        // how long the card went on playing after it
+};
+
 struct AxisOutcome {
   bool enabled = true;
   bool referenced = false;  // homed during the run
@@ -107,6 +120,8 @@ struct RunResult {
   size_t messagesLeftOut = 0;
   std::vector<ProbeOutcome> probes;
   size_t probesLeftOut = 0;
+  std::vector<StopOutcome> stops;
+  size_t stopsLeftOut = 0;
   double jobStartMs = 0, jobEndMs = 0, simulatedMs = 0;
   int cycles = 0;
   int64_t moves = 0;
