@@ -16,7 +16,8 @@
 # The check unpacks the zip and fails unless it holds exactly those files,
 # every checksum matches, the DLL is a 32-bit Windows DLL whose version
 # resource carries the package's version, the changelog has an entry for
-# that version, and the guide's picture is in the package.
+# that version, the guide's picture is in the package and the guide's
+# list of the package's files names every file.
 #
 # Installs the cross compiler and zip when missing (tools/windows/
 # install-deps.sh); touches nothing outside build-release/ but the package
@@ -76,6 +77,10 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 
     grep -q "^## \[$version\]" CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
     grep -qF '](diagnostics-dialog.png)' user-guide.md || fail "the guide does not show the screenshot"
+    # The guide's table of the package's files names each of them.
+    for f in "${files[@]}"; do
+      grep -qF "| \`$f\` |" user-guide.md || fail "the guide's list of the package's files lacks $f"
+    done
   )
   echo "release: $zip checked: ${#files[@]} files, checksums match, DLL version $version" >&2
 }
