@@ -42,6 +42,8 @@ void CardSimulator::Reset(const CardConfig& config) {
   fifo_.assign(config_.fifoDepth, Record{});
   fifoHead_ = fifoSize_ = 0;
   headStartUs_ = sliceEndUs_ = 0;
+  probeRunOnLeft_ = 0;
+  probeStopped_ = false;
   std::fill(std::begin(counter_), std::end(counter_), 0);
   std::fill(std::begin(stepsReceived_), std::end(stepsReceived_), 0);
   handwheel_ = 0;
@@ -66,10 +68,21 @@ void CardSimulator::Play() {
     --fifoSize_;
     headStartUs_ += kSliceUs;
     ++stats_.recordsPlayed;
-    if (ProbeStopNow()) {
-      stats_.recordsDroppedByProbe += fifoSize_;
-      fifoSize_ = 0;
+    if (!ProbeStopNow()) {
+      probeStopped_ = false;
+      continue;
     }
+    if (!probeStopped_) {
+      probeStopped_ = true;
+      probeRunOnLeft_ = config_.probeRunOnSlices;
+    }
+    if (probeRunOnLeft_ > 0 && fifoSize_ > 0) {
+      --probeRunOnLeft_;
+      continue;
+    }
+    probeRunOnLeft_ = 0;
+    stats_.recordsDroppedByProbe += fifoSize_;
+    fifoSize_ = 0;
   }
   if (wiring_) wiring_->OnTime(now);
 }
@@ -78,6 +91,10 @@ bool CardSimulator::ProbeStopNow() const {
   const uint8_t pin = config_.probeStopPin;
   if (pin < 1 || pin > 32 || (direction_ & 0x07) != 3) return false;
   return (InputWord() >> (pin - 1)) & 1u;
+}
+
+bool CardSimulator::ProbeDropsRecords() const {
+  return ProbeStopNow() && (probeRunOnLeft_ == 0 || config_.probeRunOnSlices == 0);
 }
 
 void CardSimulator::CatchUp() {
@@ -313,7 +330,7 @@ void CardSimulator::OnOutput(const uint8_t outputs[3], uint8_t direction, uint8_
 }
 
 void CardSimulator::OnRecord(const int32_t counts[4]) {
-  if (ProbeStopNow()) {
+  if (ProbeDropsRecords()) {
     ++stats_.recordsDroppedByProbe;
     return;
   }
@@ -325,7 +342,7 @@ void CardSimulator::OnRecord(const int32_t counts[4]) {
     Play();
   }
   stats_.writeWaitUs += clock_.NowUs() - waitFrom;
-  if (ProbeStopNow()) {  // contact came while the write waited
+  if (ProbeDropsRecords()) {  // contact came while the write waited
     ++stats_.recordsDroppedByProbe;
     return;
   }

@@ -60,6 +60,12 @@ struct CardConfig {
   // is our model of the card's behaviour that the plug-in's probe relies
   // on (it corrects its positions from the counters afterwards). 0: off.
   uint8_t probeStopPin = 5;
+  // Records the card still plays after the probe input went active before
+  // it drops the rest, as a card that polls its input between records or
+  // decelerates would: the counters count them, so they read where the
+  // axes stopped, this far past the contact. 0: it stops with the slice in
+  // which the probe touched.
+  uint32_t probeRunOnSlices = 0;
 };
 
 struct PacketTally {
@@ -203,6 +209,7 @@ class CardSimulator : private PacketSink {
 
   void Play();  // records due by now, without touching the parser
   bool ProbeStopNow() const;
+  bool ProbeDropsRecords() const;
   bool Enter(DriverCall call);
   bool Valid(void* handle) const;
   void* HandleToken() const;
@@ -234,6 +241,8 @@ class CardSimulator : private PacketSink {
   size_t fifoSize_ = 0;
   uint64_t headStartUs_ = 0;  // when the record at the head began to play
   uint64_t sliceEndUs_ = 0;
+  uint32_t probeRunOnLeft_ = 0;  // records still to play after contact
+  bool probeStopped_ = false;    // the probe touched; records now dropped
   int64_t counter_[4] = {};
   int64_t stepsReceived_[4] = {};
   int64_t handwheel_ = 0;

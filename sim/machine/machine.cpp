@@ -54,6 +54,7 @@ void Machine::Reset(const MachineConfig& config) {
     homeEdge_[a] = limitEdge_[a] = SwitchEdge{};
     lastMoveUs_[a] = 0;
   }
+  probeContact_ = ProbeContact{};
   handwheelPerFrame_ = 0;
   spinTotal_ = spinGiven_ = 0;
   spinStartUs_ = spinOverUs_ = 0;
@@ -170,6 +171,7 @@ void Machine::AdvanceSpindle(uint64_t nowUs) {
 // ---------------------------------------------------------------- wiring
 
 void Machine::OnSlice(const int32_t steps[4]) {
+  const bool touching = ProbeTouching();
   for (int a = 0; a < 4; ++a) {
     if (steps[a] == 0) continue;
     const bool home = HomeActive(a), limit = PlusLimitActive(a) || MinusLimitActive(a);
@@ -178,6 +180,11 @@ void Machine::OnSlice(const int32_t steps[4]) {
     if (HomeActive(a) != home) homeEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
     if (!limit && (PlusLimitActive(a) || MinusLimitActive(a)))
       limitEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
+  }
+  if (!touching && ProbeTouching()) {
+    probeContact_.seen = true;
+    probeContact_.us = card_.SliceEndUs();
+    std::copy(position_, position_ + 4, probeContact_.position);
   }
   // Switches change with every slice; the card may act on them at once.
   RefreshInputs();

@@ -127,6 +127,14 @@ class Machine : public CardWiring {
   };
   const SwitchEdge& LastHomeEdge(int axis) const { return homeEdge_[axis]; }
   const SwitchEdge& LastLimitEdge(int axis) const { return limitEdge_[axis]; }
+  // Where the axes stood after the slice in which the probe last began to
+  // touch, and when that slice ended.
+  struct ProbeContact {
+    bool seen = false;
+    uint64_t us = 0;
+    int64_t position[4] = {};
+  };
+  const ProbeContact& LastProbeContact() const { return probeContact_; }
   // The end of the last slice that moved the axis; 0 before any.
   uint64_t LastMoveUs(int axis) const { return lastMoveUs_[axis]; }
 
@@ -148,6 +156,7 @@ class Machine : public CardWiring {
   int64_t position_[4] = {};
   SwitchEdge homeEdge_[4], limitEdge_[4];
   uint64_t lastMoveUs_[4] = {};
+  ProbeContact probeContact_;
 
   int32_t handwheelPerFrame_ = 0;
   int64_t spinTotal_ = 0;  // a spread turn: total, already given, span

@@ -66,6 +66,7 @@ pwm = false
 output_pin = 0
 [card]
 fifo_depth = 128
+probe_run_on_slices = 7
 [host]
 jog_rate_percent = 40
 dwell_in_milliseconds = true
@@ -110,6 +111,7 @@ count = 4
 
   const sim::WorldConfig w = WorldFor(m);
   EXPECT_EQ(w.card.fifoDepth, 128u);
+  EXPECT_EQ(w.card.probeRunOnSlices, 7u);
   EXPECT_EQ(w.machine.axis[0].startSteps, 48000);
   EXPECT_EQ(w.machine.axis[0].minusLimitSteps, -2000);
   EXPECT_EQ(w.machine.axis[0].homeSteps, 0);
@@ -179,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Deeper than a card could hold: homing would run past the limits.
         BadFile{"[card]\nfifo_depth = 100000\n", 2, 14, "out of range: 16 to 1024"},
         BadFile{"[card]\nfifo_depth = 15\n", 2, 14, "out of range: 16 to 1024"},
+        BadFile{"[card]\nprobe_run_on_slices = 251\n", 2, 23, "out of range: 0 to 250"},
         BadFile{"[host]\nchord_tolerance = 0\n", 2, 19, "host.chord_tolerance = 0 is out of range"},
         BadFile{"[host]\ntool_change_seconds = -1\n", 2, 23, "is out of range: 0 to 3600"},
         BadFile{"[host]\nconstant_velocity = 1\n", 2, 21, "must be true or false"},

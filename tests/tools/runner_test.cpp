@@ -205,6 +205,44 @@ TEST_F(JobTest, ProbeStopsOnTheSurfaceAndReportsTheHostsPosition) {
   EXPECT_TRUE(r.axes[2].agree);
 }
 
+// Probing one spot again and again: the report gives each probe's real
+// contact beside its result and how far it moved the host's frame. The
+// plug-in's result is the card's counters less three steps in Z, which
+// moves the frame three steps a probe; slices the card plays on after
+// contact (a machine-file setting) move the result with the stop.
+class RepeatedProbeTest : public JobTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RepeatedProbeTest, EachProbeSaysWhereItTouchedAndHowFarItMovedTheFrame) {
+  machine.probeRunOnSlices = GetParam();
+  std::string job = "HOME Z\nG21 G90\n";
+  for (int k = 0; k < 8; ++k) job += "G0 Z-50\nG31 Z-70 F300\n";  // 4 steps a slice
+  const RunResult r = Run(job);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.probes.size(), 8u);
+  const double runOn = GetParam() * 4 * kStep;
+  double frame = r.probes[0].touchedAt[2] - r.probes[0].touchedMachineZ;  // from homing
+  for (size_t k = 0; k < r.probes.size(); ++k) {
+    const ProbeOutcome& p = r.probes[k];
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(p.touched);
+    // The surface is at -60: the slice that touched ended within its travel below it.
+    EXPECT_LE(p.touchedMachineZ, -60.0);
+    EXPECT_GT(p.touchedMachineZ, -60.0 - 4 * kStep - 1e-9);
+    EXPECT_NEAR(p.touchedAt[2] - p.touchedMachineZ, frame, 1e-9);
+    EXPECT_NEAR(p.machineZ, p.touchedMachineZ - runOn, 1e-9);
+    // The result: where Z stopped, in the host's frame before, less 3 steps.
+    EXPECT_NEAR(p.result[2], p.machineZ + frame - 3 * kStep, 1e-9);
+    EXPECT_NEAR(p.frameShift[2], -3 * kStep, 1e-9);
+    EXPECT_EQ(p.frameShift[0], 0);
+    EXPECT_EQ(p.frameShift[1], 0);
+    frame += p.frameShift[2];
+  }
+  EXPECT_TRUE(HasEvent(r, "touched at Z"));
+  EXPECT_TRUE(HasEvent(r, "the host's Z frame moved -0.015 mm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CardRunOn, RepeatedProbeTest, ::testing::Values(0u, 10u));
+
 TEST_F(JobTest, ProbeWithoutContactStopsAtTheTargetAndFailsTheJob) {
   const RunResult r = Run("G0 X1\nG31 Z-5 F600\nG0 X0\n");
   ASSERT_FALSE(r.finished());

@@ -307,6 +307,8 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
   if (const toml::table* t = r.Table("card")) {
     Reader rc(*t, "card", fileName);
     m.fifoDepth = static_cast<size_t>(rc.Integer("fifo_depth", 64, kMinFifoDepth, kMaxFifoDepth));
+    m.probeRunOnSlices =
+        static_cast<uint32_t>(rc.Integer("probe_run_on_slices", m.probeRunOnSlices, 0, 250));
     rc.Done();
   }
   if (const toml::table* t = r.Table("host")) {
@@ -361,6 +363,7 @@ sim::WorldConfig WorldFor(const MachineSetup& m) {
   sim::WorldConfig w;
   w.card.fifoDepth = m.fifoDepth;
   w.card.probeStopPin = m.probe.pin;
+  w.card.probeRunOnSlices = m.probeRunOnSlices;
   for (int i = 0; i < kAxes; ++i) {
     const AxisSpec& a = m.axis[i];
     sim::AxisSetup& s = w.machine.axis[i];

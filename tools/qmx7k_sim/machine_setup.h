@@ -74,6 +74,8 @@ struct MachineSetup {
   bool spindlePwm = true;  // the host controls the speed through the PWM
   uint8_t coolantPin = 2;
   size_t fifoDepth = 64;  // kMinFifoDepth..kMaxFifoDepth
+  // Slices the card plays on after the probe touches (sim::CardConfig).
+  uint32_t probeRunOnSlices = 0;
   double jogRatePercent = 100;
   bool dwellInMilliseconds = false;
   double chordTolerance = 0.005;  // arcs as chords within this, machine units

@@ -34,16 +34,24 @@ void PrintReport(const RunResult& r, std::FILE* out) {
 
   if (!r.probes.empty()) {
     std::fprintf(out, "\nProbe results (%s)\n", Unit(r, 0));
-    std::fprintf(out, "  %6s  %-28s  %-9s  %-28s  %s\n", "line", "target X Y Z", "contact",
-                 "result X Y Z", "machine Z");
+    std::fprintf(out, "  %6s  %-26s  %-7s  %-26s  %-20s  %9s  %7s\n", "line", "target X Y Z",
+                 "contact", "result X Y Z", "touched Z: host mach", "stopped Z", "frame Z");
     for (const ProbeOutcome& p : r.probes) {
-      char target[64], result[64];
+      char target[64], result[64], touched[48];
       std::snprintf(target, sizeof target, "%.3f %.3f %.3f", p.target[0], p.target[1], p.target[2]);
       std::snprintf(result, sizeof result, "%.3f %.3f %.3f", p.result[0], p.result[1], p.result[2]);
-      std::fprintf(out, "  %6d  %-28s  %-9s  %-28s  %.3f\n", p.loc.line, target,
-                   p.contact ? "yes" : "NO", p.contact ? result : "-", p.machineZ);
+      std::snprintf(touched, sizeof touched, "%.3f %.3f", p.touchedAt[2], p.touchedMachineZ);
+      std::fprintf(out, "  %6d  %-26s  %-7s  %-26s  %-20s  %9.3f  %+7.3f\n", p.loc.line, target,
+                   p.contact ? "yes" : "NO", p.contact ? result : "-", p.touched ? touched : "-",
+                   p.machineZ, p.frameShift[2]);
     }
     if (r.probesLeftOut) std::fprintf(out, "  (%zu more probes left out)\n", r.probesLeftOut);
+    std::fprintf(out,
+                 "  touched: where the probe really touched, in the host's coordinates before the\n"
+                 "  probe and the machine's. stopped: where the machine's Z came to rest. frame:\n"
+                 "  how far the probe moved the host's Z against the machine, which every later\n"
+                 "  position carries (the plug-in's result is the card's counters less three\n"
+                 "  steps in Z; slices the card plays on after contact count too).\n");
   }
 
   if (!r.stops.empty()) {

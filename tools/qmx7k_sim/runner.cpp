@@ -655,6 +655,14 @@ void Run::Probe(const Action& a) {
     h().SetAt(f::probeResult, i, kProbeSentinel);
   }
   h().Set(f::probeFeed, a.feed);
+  // Host position minus the machine's, per axis, at rest before the probe.
+  std::array<int64_t, 3> frameBefore{};
+  {
+    auto world = sim::TheWorld().Lock();
+    for (int i = 0; i < 3; ++i)
+      frameBefore[i] = int64_t{h().Get(f::axisStepPosition, i)} - world.machine().PositionSteps(i);
+  }
+  const uint64_t probeStartUs = static_cast<uint64_t>(host_->NowMs() * 1000);
   ProbeOutcome out;
   out.loc = a.loc;
   for (int i = 0; i < 3; ++i) out.target[i] = a.target[i];
@@ -685,7 +693,19 @@ void Run::Probe(const Action& a) {
   for (int i = 0; i < 3; ++i)
     out.result[i] =
         out.contact ? h().Get(f::probeResult, i) : Units(i, h().Get(f::axisStepPosition, i));
-  out.machineZ = Units(2, sim::TheWorld().Lock().machine().PositionSteps(2));
+  {
+    auto world = sim::TheWorld().Lock();
+    const sim::Machine& m = world.machine();
+    out.machineZ = Units(2, m.PositionSteps(2));
+    const sim::Machine::ProbeContact& c = m.LastProbeContact();
+    out.touched = c.seen && c.us >= probeStartUs;
+    if (out.touched) out.touchedMachineZ = Units(2, c.position[2]);
+    for (int i = 0; i < 3; ++i) {
+      if (out.touched) out.touchedAt[i] = Units(i, c.position[i] + frameBefore[i]);
+      out.frameShift[i] =
+          Units(i, int64_t{h().Get(f::axisStepPosition, i)} - m.PositionSteps(i) - frameBefore[i]);
+    }
+  }
   for (int i = 0; i < 3; ++i) Rebase(i);  // the probe packet restarts the counters
   if (r_.probes.size() < kMaxProbes)
     r_.probes.push_back(out);
@@ -697,8 +717,10 @@ void Run::Probe(const Action& a) {
     Fail(std::string("G31: no contact ") +
          (passed ? "before the target" : "within " + Fmt("%.0f", limitMs / 1000) + " s"));
   Note("probe: contact, result X " + Fmt("%.3f", out.result[0]) + " Y " +
-       Fmt("%.3f", out.result[1]) + " Z " + Fmt("%.3f", out.result[2]) + ", the machine's Z at " +
-       Pos(2, out.machineZ));
+       Fmt("%.3f", out.result[1]) + " Z " + Fmt("%.3f", out.result[2]) +
+       (out.touched ? ", touched at Z " + Fmt("%.3f", out.touchedAt[2]) : std::string()) +
+       ", the machine's Z at " + Pos(2, out.machineZ) + "; the host's Z frame moved " +
+       Pos(2, out.frameShift[2]));
 }
 
 // The host ends a probe that found nothing: the keys let go, and once the

@@ -82,6 +82,15 @@ struct ProbeOutcome {
   std::array<double, 3> target{};
   std::array<double, 3> result{};  // the host's probe result (X, Y, Z)
   double machineZ = 0;             // where Z physically stopped
+  // Where the probe really touched (the end of the slice that touched), in
+  // the host's coordinates as they were before the probe.
+  bool touched = false;
+  std::array<double, 3> touchedAt{};
+  double touchedMachineZ = 0;  // the same, where the machine's Z physically was
+  // How far the probe moved the host's coordinates against the machine:
+  // a point keeps its host position plus this. The plug-in's result is the
+  // card's counters less three steps in Z, and the card's run-on counts too.
+  std::array<double, 3> frameShift{};
 };
 
 // How far an axis ran on after the host or the plug-in decided to stop it
