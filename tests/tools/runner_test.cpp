@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+
+#include <stdlib.h>
 
 #include "machine_setup.h"
 #include "runner.h"
@@ -366,6 +369,28 @@ INSTANTIATE_TEST_SUITE_P(
         WheelCase{
             "WHEEL A-40 T0.5 P0.5\n", 3, -2000,
             "handwheel on A: -40 counts turned, -40 followed by the host, moved -20.000 deg"}));
+
+// The plug-in keeps its settings and debug files in the host's current
+// directory: a run's own, never the user's.
+TEST_F(JobTest, ThePluginsFilesGoIntoTheRunDirectoryNotTheCurrentOne) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  std::string templ = (fs::temp_directory_path() / "qmx-cwd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  fs::current_path(templ);
+  const RunResult temporary = Run("G0 X1\n");
+  EXPECT_TRUE(temporary.ok()) << temporary.failure;
+  EXPECT_TRUE(temporary.runDirectory.empty());
+  EXPECT_TRUE(fs::is_empty(templ)) << "the run wrote into the current directory";
+  options.runDirectory = "kept";
+  const RunResult kept = Run("G0 X1\n");
+  EXPECT_TRUE(kept.ok()) << kept.failure;
+  EXPECT_EQ(kept.runDirectory, (fs::path(templ) / "kept").string());
+  EXPECT_TRUE(fs::exists(fs::path(templ) / "kept" / " CNC Debug2.txt"));
+  EXPECT_EQ(fs::current_path(), fs::path(templ));
+  fs::current_path(before);
+  fs::remove_all(templ);
+}
 
 TEST_F(JobTest, ResetWithoutACardPostsThePluginsMessage) {
   options.unplugged = true;

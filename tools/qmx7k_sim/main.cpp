@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
                  "the card's motion FIFO depth in 4 ms records, " + std::to_string(kMinFifoDepth) +
                      " to " + std::to_string(kMaxFifoDepth))
       ->check(CLI::Range(kMinFifoDepth, kMaxFifoDepth));
+  app.add_option("--run-dir", options.runDirectory,
+                 "the plug-in's current directory, for its MpgSet.ini and debug file "
+                 "(default: a temporary one, removed)");
   app.add_option("--plugin", options.pluginPath, "path of QMX7K.so (default: beside this program)");
   app.set_version_flag("--version", "qmx7k-sim " QMX_VERSION_STRING, "print the version and exit");
   try {

@@ -20,6 +20,9 @@ void PrintReport(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "  machine         %s\n", r.machineName.c_str());
   std::fprintf(out, "  display name    %s\n", r.displayName.c_str());
   std::fprintf(out, "  link            %s\n", r.connected ? "connected" : "no card");
+  if (!r.runDirectory.empty())
+    std::fprintf(out, "  run directory   %s (the plug-in's MpgSet.ini and debug file)\n",
+                 r.runDirectory.c_str());
   std::fprintf(out, "  job time        %.3f s simulated (%.3f s to %.3f s)\n",
                (r.jobEndMs - r.jobStartMs) / 1000, r.jobStartMs / 1000, r.jobEndMs / 1000);
   std::fprintf(out, "  run time        %.3f s simulated, %d control cycles\n", r.simulatedMs / 1000,

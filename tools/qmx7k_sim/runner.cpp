@@ -5,6 +5,7 @@
 #include "runner.h"
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1073,9 +1074,69 @@ int CheckJob(const JobSource& job, const MachineSetup& machine) {
   }
 }
 
+namespace {
+
+// The host's current directory for the length of a run. Paths the run
+// opens are made absolute before it is entered.
+class RunDirectory {
+ public:
+  explicit RunDirectory(const std::string& wanted) : previous_(std::filesystem::current_path()) {
+    namespace fs = std::filesystem;
+    if (wanted.empty()) {
+      std::string templ = (fs::temp_directory_path() / "qmx7k-sim-run-XXXXXX").string();
+      if (!::mkdtemp(templ.data()))
+        throw InputError("qmx7k-sim: cannot make a run directory: " +
+                         std::string(std::strerror(errno)));
+      path_ = templ;
+      temporary_ = true;
+    } else {
+      std::error_code ec;
+      fs::create_directories(wanted, ec);
+      if (!fs::is_directory(wanted, ec))
+        throw InputError(wanted + ": cannot use it as the run directory");
+      path_ = fs::absolute(wanted).string();
+    }
+    fs::current_path(path_);
+  }
+  ~RunDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    if (temporary_) std::filesystem::remove_all(path_, ec);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  bool temporary() const { return temporary_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::string path_;
+  bool temporary_ = false;
+};
+
+}  // namespace
+
 RunResult RunJob(const JobSource& job, const MachineSetup& machine, const RunOptions& options) {
-  Run run(job, machine, options);
-  return run.Go();
+  JobSource here = job;
+  RunOptions o = options;
+  std::error_code ec;
+  if (!here.inMemory && !here.path.empty())
+    here.path = std::filesystem::absolute(here.path, ec).string();
+  if (!o.pluginPath.empty()) o.pluginPath = std::filesystem::absolute(o.pluginPath, ec).string();
+  if (!o.runDirectory.empty())
+    o.runDirectory = std::filesystem::absolute(o.runDirectory, ec).string();
+  // The interpreter named by a relative path is found from here, too.
+  if (const char* rs274 = std::getenv("QMX_RS274");
+      rs274 && *rs274 && rs274[0] != '/' && std::strchr(rs274, '/'))
+    ::setenv("QMX_RS274", std::filesystem::absolute(rs274, ec).c_str(), 1);
+  RunDirectory dir(o.runDirectory);
+  RunResult r;
+  {
+    Run run(here, machine, o);
+    r = run.Go();
+  }
+  r.runDirectory = dir.temporary() ? std::string() : dir.path();
+  return r;
 }
 
 std::string GbkToUtf8(const std::string& gbk) {

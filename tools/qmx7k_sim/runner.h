@@ -52,7 +52,12 @@ class SampleSink {
 };
 
 struct RunOptions {
-  std::string pluginPath;    // empty: beside this program
+  std::string pluginPath;  // empty: beside this program
+  // The simulated host's current directory while the plug-in runs, where
+  // it keeps its settings file (MpgSet.ini) and debug file. Empty: a fresh
+  // temporary directory, removed afterwards; else this one, created when
+  // missing and kept.
+  std::string runDirectory;
   bool runJob = true;        // false: only start up and idle
   bool unplugged = false;    // start without a card
   size_t fifoDepth = 0;      // 0: the machine's
@@ -122,6 +127,7 @@ struct RunResult {
   std::string machineName;
   bool inches = false;
   std::string displayName;
+  std::string runDirectory;  // empty: a temporary one, removed
   bool connected = false;
   std::vector<Event> events;
   size_t eventsLeftOut = 0;
