@@ -2,10 +2,11 @@
 // path, on the simulated card and machine, and reports what the machine
 // did. Without a job it runs the default job (examples/demo.ngc, built in).
 //
-// Exit status: 0 the job ran to its end and the card played every step
-// the host commanded; 1 it stopped on a fault found while running, or the
-// card's positions differ (the report says where); 2 bad input: the command
-// line, the job or the machine file, with nothing run.
+// Exit status: 0 the job ran to its end, a card was connected and it
+// played every step the host commanded; 1 it stopped on a fault found while
+// running, the card's positions differ or no card was connected (the report
+// says where); 2 bad input: the command line, the job or the machine file,
+// with nothing run.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -47,12 +48,28 @@ int main(int argc, char** argv) {
                  "(default: a temporary one, removed)");
   app.add_option("--plugin", options.pluginPath, "path of QMX7K.so (default: beside this program)");
   app.set_version_flag("--version", "qmx7k-sim " QMX_VERSION_STRING, "print the version and exit");
+  app.footer(
+      "Exit status: 0 the job ran to its end, a card was connected and it played every step\n"
+      "the host commanded; 1 a fault was found while running, the card's positions differ\n"
+      "or no card was connected (the report says which); 2 bad input: the command line, the\n"
+      "job or the machine file, with nothing run.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   options.runJob = !idle;
+  if (idle && !jobPath.empty()) {
+    std::fprintf(stderr, "qmx7k-sim: --idle runs no job, so it takes none: %s\n", jobPath.c_str());
+    return 2;
+  }
+  if (jobPath.size() > 5 && jobPath.compare(jobPath.size() - 5, 5, ".toml") == 0) {
+    std::fprintf(stderr,
+                 "%s: this looks like a machine file, not a G-code job; give it with --machine "
+                 "%s\n",
+                 jobPath.c_str(), jobPath.c_str());
+    return 2;
+  }
 
   try {
     const MachineSetup machine = machinePath.empty() ? DefaultMill() : LoadMachineFile(machinePath);

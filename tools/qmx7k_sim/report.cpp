@@ -126,6 +126,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
       differ += std::string(differ.empty() ? "" : ", ") + kAxisLetters[i];
   if (r.ok())
     std::fprintf(out, "\nResult: every step finished, and the card played every commanded step\n");
+  else if (r.finished() && !r.connected)
+    std::fprintf(out,
+                 "\nResult: FAILED: no card was connected at the end of the run, so nothing "
+                 "reached a machine\n");
   else if (r.finished())
     std::fprintf(out,
                  "\nResult: FAILED: every step finished, but the card's position differs "

@@ -156,7 +156,9 @@ struct RunResult {
       if (a.enabled && !a.agree) return false;
     return true;
   }
-  bool ok() const { return finished() && positionsAgree(); }
+  // Finished with a card that played every step: without a card nothing
+  // was tried, so nothing succeeded.
+  bool ok() const { return finished() && positionsAgree() && connected; }
 };
 
 // Reads the whole job once without running it; throws InputError for the
