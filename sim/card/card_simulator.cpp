@@ -42,6 +42,7 @@ void CardSimulator::Reset(const CardConfig& config) {
   fifo_.assign(config_.fifoDepth, Record{});
   fifoHead_ = fifoSize_ = 0;
   headStartUs_ = sliceEndUs_ = 0;
+  playedTag_ = 0;
   probeRunOnLeft_ = 0;
   probeStopped_ = false;
   std::fill(std::begin(counter_), std::end(counter_), 0);
@@ -63,6 +64,7 @@ void CardSimulator::Play() {
     const Record& r = fifo_[fifoHead_];
     for (int j = 0; j < 4; ++j) counter_[j] += r[j];
     sliceEndUs_ = headStartUs_ + kSliceUs;
+    playedTag_ = r[4];
     if (wiring_) wiring_->OnSlice(r.data());
     fifoHead_ = (fifoHead_ + 1) % fifo_.size();
     --fifoSize_;
@@ -330,6 +332,7 @@ void CardSimulator::OnOutput(const uint8_t outputs[3], uint8_t direction, uint8_
 }
 
 void CardSimulator::OnRecord(const int32_t counts[4]) {
+  const int32_t tag = tagSource_ ? tagSource_(tagContext_) : 0;
   if (ProbeDropsRecords()) {
     ++stats_.recordsDroppedByProbe;
     return;
@@ -349,6 +352,7 @@ void CardSimulator::OnRecord(const int32_t counts[4]) {
   if (fifoSize_ == 0) headStartUs_ = clock_.NowUs();
   Record& r = fifo_[(fifoHead_ + fifoSize_) % fifo_.size()];
   std::copy(counts, counts + 4, r.begin());
+  r[4] = tag;
   ++fifoSize_;
   for (int j = 0; j < 4; ++j) stepsReceived_[j] += counts[j];
   stats_.motionRecords.packets++;

@@ -128,6 +128,15 @@ class CardSimulator : private PacketSink {
   // no handle open. Handles from before stay invalid.
   void Reset(const CardConfig& config);
   void Wire(CardWiring* wiring) { wiring_ = wiring; }
+  // Asked once for every motion record received, in order, for a tag the
+  // record keeps (the job line it came from, say); 0 without a source.
+  using TagSource = int32_t (*)(void* context);
+  void SetTagSource(TagSource source, void* context) {
+    tagSource_ = source;
+    tagContext_ = context;
+  }
+  // The tag of the record played last.
+  int32_t PlayedTag() const { return playedTag_; }
 
   // ---- Driver side, one method per driver function. Each first plays
   // what is due by the clock's time.
@@ -196,7 +205,7 @@ class CardSimulator : private PacketSink {
   link::StatusFrame CurrentFrame() const;
 
  private:
-  using Record = std::array<int32_t, 4>;
+  using Record = std::array<int32_t, 5>;  // steps per axis, then the tag
 
   // PacketSink
   void OnStatusRequest() override;
@@ -220,6 +229,9 @@ class CardSimulator : private PacketSink {
 
   VirtualClock& clock_;
   CardWiring* wiring_ = nullptr;
+  TagSource tagSource_ = nullptr;
+  void* tagContext_ = nullptr;
+  int32_t playedTag_ = 0;
   CardConfig config_;
   StreamParser parser_;
 

@@ -545,6 +545,44 @@ TEST_F(JobTest, EveryStopSaysHowFarTheAxisRanOnAndForHowLong) {
   }
 }
 
+// The samples name the line whose motion the card plays: a slice moving X
+// belongs to the X move, one moving Y to the Y move, however far ahead the
+// plug-in streams; and the lines never go back, not around a probe either.
+TEST_F(JobTest, SamplesNameTheLineTheCardPlays) {
+  PositionRecorder rec;
+  options.sinks.push_back(&rec);
+  options.sampleMs = 4;
+  const RunResult r =
+      Run("G21 G61 G1 X10 F600\n"
+          "G1 Y10\n"
+          "G31 Z-30 F600\n"
+          "G0 Z0\n"
+          "G1 X0 Y0\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  int last = 0;
+  std::map<int, int> moving;  // line: slices that moved X alone or Y alone
+  for (size_t k = 1; k < rec.samples.size(); ++k) {
+    const Sample& s = rec.samples[k];
+    EXPECT_GE(s.line, last) << "at " << s.timeMs << " ms";
+    last = std::max(last, s.line);
+    const bool x = s.position[0] != rec.samples[k - 1].position[0];
+    const bool y = s.position[1] != rec.samples[k - 1].position[1];
+    const bool z = s.position[2] != rec.samples[k - 1].position[2];
+    if (s.line != 5 && x && !y) {
+      EXPECT_EQ(s.line, 1) << "at " << s.timeMs << " ms";
+    }
+    if (s.line != 5 && y && !x) {
+      EXPECT_EQ(s.line, 2) << "at " << s.timeMs << " ms";
+    }
+    if (z) {
+      EXPECT_TRUE(s.line == 3 || s.line == 4) << s.line << " at " << s.timeMs << " ms";
+    }
+    if (x != y) ++moving[s.line];
+  }
+  EXPECT_GT(moving[1], 100);  // 10 mm at 10 mm/s: 250 slices
+  EXPECT_GT(moving[2], 100);
+}
+
 TEST_F(JobTest, TheDemoJobHomesJogsMovesAndProbes) {
   machine = DefaultMill();  // as tools/run-sim.sh runs it
   const RunResult r = RunFile("demo.ngc");

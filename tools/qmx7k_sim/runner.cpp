@@ -82,6 +82,7 @@ class SliceTap : public sim::CardWiring {
     std::array<uint8_t, 3> outputs{};
     uint8_t direction = 0, spindle = 0;
     uint32_t fifo = 0;
+    int32_t tag = 0;  // the job line of a streamed record; 0 for the plug-in's own
   };
 
   SliceTap() {
@@ -102,6 +103,7 @@ class SliceTap : public sim::CardWiring {
     r.direction = c.DirectionByte();
     r.spindle = c.SpindleByte();
     r.fifo = static_cast<uint32_t>(c.FifoLevel());
+    r.tag = c.PlayedTag();
   }
   // With the world locked: hands over the rows so far.
   void Take(std::vector<Row>& out) {
@@ -226,6 +228,11 @@ class Run {
   int32_t wheelLastCount_ = 0;
   int64_t wheelCounts_ = 0;
   int32_t wheelStartSteps_ = 0;
+  // Each streamed record carries the line of its ring entry to the card,
+  // so samples name the line the card plays, not the one the plug-in sends.
+  static int32_t TagOfRecord(void* context);
+  int32_t tagSeenRead_ = 0, tagCursor_ = 0;
+  int plannedLine_ = 0;  // the first move the planner holds since it was empty
   bool spindleOn_ = false;
   bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
 };
@@ -334,8 +341,15 @@ void Run::EmitSamples(double now, bool cardIdle) {
                : jogging                                             ? "jog"
                : (ringBusy || !host_->planner().Done() || !cardIdle) ? "move"
                                                                      : "idle";
-  s.line = ringBusy ? b.Get(f::currentEntryTag) : loc_.line;
+  // A slice the card did not play: the next ring entry's line while the
+  // ring holds some (the motion about to play), the planner's first move's
+  // while it holds some, else the action's.
+  const int32_t sent = ringBusy ? b.Get(f::trajEntryTag, b.Get(f::trajReadIndex) & 0xFFF)
+                       : !host_->planner().Done() ? plannedLine_
+                                                  : loc_.line;
   auto emit = [&](const SliceTap::Row& row, bool played) {
+    // Unplayed while the card still holds records: what it played last.
+    s.line = row.tag > 0 && (played || !cardIdle) ? row.tag : sent;
     // Never before the last sample, whatever a burst of records says.
     s.timeMs = std::max(row.us / 1000.0, lastSampleMs_);
     lastSampleMs_ = s.timeMs;
@@ -534,6 +548,8 @@ void Run::Move(const Action& a) {
   moveRunLastLine_ = a.loc.line;
   ++moveRunCount_;
   ++r_.moves;
+  if (host_->planner().Done() && h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex))
+    plannedLine_ = a.loc.line;
   host_->QueueMove(to, v * scale, acc * scale, a.loc.line, a.exactStop);
 }
 
@@ -940,6 +956,22 @@ void Run::ScheduleFaults() {
   }
 }
 
+int32_t Run::TagOfRecord(void* context) {
+  Run& run = *static_cast<Run*>(context);
+  const host::HostBlocks& b = run.h();
+  constexpr int32_t kRingMask = 0xFFF;
+  // A packet's records are the ring entries its cycle consumed, in order.
+  const int32_t read = b.Get(f::trajReadIndex) & kRingMask;
+  if (read != run.tagSeenRead_) {
+    run.tagCursor_ = run.tagSeenRead_;
+    run.tagSeenRead_ = read;
+  }
+  if (run.tagCursor_ == read) return 0;  // not from the ring: a jog, homing, a probe
+  const int32_t tag = b.Get(f::trajEntryTag, run.tagCursor_);
+  run.tagCursor_ = (run.tagCursor_ + 1) & kRingMask;
+  return tag;
+}
+
 void Run::Start() {
   sim::WorldConfig world = WorldFor(m_);
   if (o_.fifoDepth) world.card.fifoDepth = o_.fifoDepth;
@@ -950,7 +982,11 @@ void Run::Start() {
   ScheduleFaults();
   host_->Start();
   r_.displayName = host_->displayName();
-  if (!o_.sinks.empty()) tap_ = std::make_unique<SliceTap>();
+  if (!o_.sinks.empty()) {
+    tap_ = std::make_unique<SliceTap>();
+    tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & 0xFFF;
+    sim::TheWorld().Lock().card().SetTagSource(&Run::TagOfRecord, this);
+  }
   lastSampleMs_ = host_->NowMs();
   Advance(200);  // the first cycles connect
 }
@@ -1040,6 +1076,7 @@ RunResult Run::Go() {
   host_->RunFor(100);  // the last status frames
   Collect();
   host_->Stop();
+  sim::TheWorld().Lock().card().SetTagSource(nullptr, nullptr);
   tap_.reset();
   host_.reset();
   return std::move(r_);
