@@ -63,10 +63,12 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
   const std::vector<std::string> header = Split(line);
   ASSERT_EQ(header.size(), 20u);
   EXPECT_EQ(header[0], "time_s");
-  EXPECT_EQ(header[3], "x_commanded_mm");
-  EXPECT_EQ(header[10], "a_position_deg");
-  EXPECT_EQ(header[11], "x_velocity_mm_s");
-  EXPECT_EQ(header[15], "inputs");
+  // Each position named by its frame: the host's, the machine's.
+  EXPECT_EQ(header[3], "x_host_mm");
+  EXPECT_EQ(header[7], "x_machine_mm");
+  EXPECT_EQ(header[10], "a_machine_deg");
+  EXPECT_EQ(header[11], "x_machine_velocity_mm_s");
+  EXPECT_EQ(header[15], "inputs_pins_1_32");
   const std::set<std::string> sequences = {"idle", "move", "home", "jog", "probe", "dwell"};
   std::set<std::string> seen;
   double lastTime = -1;
@@ -78,14 +80,24 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
     ASSERT_EQ(f.size(), header.size()) << line;
     const double t = std::stod(f[0]);
     EXPECT_GE(t, lastTime) << line;
+    // One time base: while the card plays, rows are a slice apart.
+    auto moving = [](const std::vector<std::string>& row) {
+      for (int i = 11; i < 15; ++i)
+        if (std::stod(row[i]) != 0) return true;
+      return false;
+    };
+    if (!last.empty() && moving(last) && moving(f)) {
+      EXPECT_NEAR(t - lastTime, 0.004, 1e-6) << line;
+    }
     lastTime = t;
     EXPECT_TRUE(sequences.count(f[2])) << line;
     seen.insert(f[2]);
     for (int i = 3; i < 15; ++i) EXPECT_TRUE(std::isfinite(std::stod(f[i]))) << line;
-    EXPECT_EQ(f[15].size(), 8u);
+    // As the report writes the inputs: pin 1 first, a digit a pin.
+    EXPECT_EQ(f[15].size(), 32u);
+    EXPECT_EQ(f[15].find_first_not_of("01"), std::string::npos) << line;
     EXPECT_EQ(f[16].size(), 6u);
-    const unsigned long inputs = std::stoul(f[15], nullptr, 16);
-    probeInput |= (inputs >> 4) & 1;  // pin 5
+    probeInput |= f[15][4] == '1';  // pin 5
     last = f;
     ++rows;
   }
@@ -100,6 +112,37 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
     EXPECT_NEAR(std::stod(last[3 + i]), r.axes[i].commandedSteps / r.axes[i].stepsPerUnit, 1e-3)
         << i;
   }
+}
+
+// A long job's trace thinned: a row per 100 ms, and one at every change of
+// line or sequence, so no move or probe goes missing.
+TEST_F(OutputsTest, ThinnedTraceHasARowPerIntervalAndEveryChange) {
+  const std::string path = TempFile("thin.csv");
+  RunResult r;
+  {
+    CsvTrace trace(path, false, 100);
+    r = Run("G1 X10 Y5 F1200\nG4 P0.2\nJOG Z- T0.2\nG31 Z-80 F600\nG0 Z0\n", {&trace});
+    trace.Close();
+  }
+  ASSERT_TRUE(r.ok()) << r.failure;
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  std::vector<std::string> last;
+  std::set<std::string> seen;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = Split(line);
+    if (!last.empty() && f[1] == last[1] && f[2] == last[2]) {
+      EXPECT_GE(std::stod(f[0]) - std::stod(last[0]), 0.1 - 1e-6) << line;
+    }
+    seen.insert(f[2]);
+    last = f;
+    ++rows;
+  }
+  for (const char* s : {"idle", "move", "jog", "dwell", "probe"}) EXPECT_TRUE(seen.count(s)) << s;
+  EXPECT_LT(rows, r.simulatedMs / 100 + 30);
+  EXPECT_GT(rows, (r.jobEndMs - 500) / 100 - 5);
 }
 
 TEST_F(OutputsTest, PlotIsAnSvgWithTheToolpathAndTheSeriesOfEveryAxisThatMoved) {

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
       "Runs a G-code job through the QMX-7K plug-in on a simulated card and machine, and "
       "reports what the machine did. Without JOB it runs the default job (examples/demo.ngc)."};
   std::string jobPath, machinePath, tracePath, plotPath;
+  double traceEveryMs = 0;
   RunOptions options;
   bool idle = false, check = false, noProgress = false;
   app.add_option("job", jobPath, "the G-code job to run");
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   app.add_flag("--idle", idle, "run no job: start up, idle, report");
   app.add_flag("--check", check, "check the job and the machine file, run nothing");
   app.add_option("--trace", tracePath, "write a CSV row per 4 ms slice to this file");
+  app.add_option("--trace-every", traceEveryMs,
+                 "thin the trace to a row per this many ms of simulated time, and one at every "
+                 "change of line or sequence (default: every slice)")
+      ->check(CLI::Range(4.0, 3600000.0));
   app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
   app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<CsvTrace> trace;
     std::unique_ptr<SvgPlot> plot;
     if (!tracePath.empty()) {
-      trace = std::make_unique<CsvTrace>(tracePath, machine.inches);
+      trace = std::make_unique<CsvTrace>(tracePath, machine.inches, traceEveryMs);
       options.sinks.push_back(trace.get());
     }
     if (!plotPath.empty()) {

@@ -212,6 +212,7 @@ class Run {
   // Samples: the records the card played, drained after every step.
   std::unique_ptr<SliceTap> tap_;
   std::vector<SliceTap::Row> drained_;
+  SliceTap::Row lastRow_;  // the machine as the last sample showed it
   double lastSampleMs_ = 0;
   bool probing_ = false;
   // Stall check: the last time anything moved.
@@ -364,21 +365,37 @@ void Run::EmitSamples(double now, bool cardIdle) {
     s.fifo = row.fifo;
     for (SampleSink* sink : o_.sinks) sink->OnSample(s);
   };
-  for (const SliceTap::Row& row : drained_) emit(row, true);
+  const double every = std::max(o_.sampleMs, 1.0);
+  for (const SliceTap::Row& row : drained_) {
+    // A pause in the card's playing shows as the machine standing still,
+    // on the samples' time base, not as a gap.
+    SliceTap::Row still = lastRow_;
+    for (double t = lastSampleMs_ + every; t < row.us / 1000.0 - 1e-6; t += every) {
+      still.us = static_cast<uint64_t>(std::llround(t * 1000));
+      emit(still, false);
+    }
+    emit(row, true);
+    lastRow_ = row;
+  }
   if (drained_.empty()) {
     SliceTap::Row row;
     {
       auto world = sim::TheWorld().Lock();
       SliceTap::Capture(world.machine(), world.card(), row);
     }
+    lastRow_ = row;
     // Nothing played: the machine stood still, a sample every sampleMs.
-    const double every = std::max(o_.sampleMs, 1.0);
-    for (double t = lastSampleMs_ + every; t < now - 1e-6; t += every) {
-      row.us = static_cast<uint64_t>(t * 1000);
+    // On from the last sample's time base, so rows stay `every` apart.
+    bool any = false;
+    for (double t = lastSampleMs_ + every; t < now + 1e-6; t += every) {
+      row.us = static_cast<uint64_t>(std::llround(t * 1000));
+      emit(row, false);
+      any = true;
+    }
+    if (!any && now > lastSampleMs_ + 1e-6) {
+      row.us = static_cast<uint64_t>(std::llround(now * 1000));
       emit(row, false);
     }
-    row.us = static_cast<uint64_t>(now * 1000);
-    emit(row, false);
   }
   drained_.clear();
 }
@@ -985,7 +1002,9 @@ void Run::Start() {
   if (!o_.sinks.empty()) {
     tap_ = std::make_unique<SliceTap>();
     tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & 0xFFF;
-    sim::TheWorld().Lock().card().SetTagSource(&Run::TagOfRecord, this);
+    auto world = sim::TheWorld().Lock();
+    world.card().SetTagSource(&Run::TagOfRecord, this);
+    SliceTap::Capture(world.machine(), world.card(), lastRow_);
   }
   lastSampleMs_ = host_->NowMs();
   Advance(200);  // the first cycles connect

@@ -32,7 +32,8 @@ void PutHex(std::string& row, uint32_t v, int digits) {
 
 }  // namespace
 
-CsvTrace::CsvTrace(const std::string& path, bool inches) : path_(path) {
+CsvTrace::CsvTrace(const std::string& path, bool inches, double everyMs)
+    : path_(path), everyMs_(everyMs) {
   file_ = std::fopen(path.c_str(), "w");
   if (!file_)
     throw InputError(FormatSourceError(
@@ -40,12 +41,14 @@ CsvTrace::CsvTrace(const std::string& path, bool inches) : path_(path) {
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
   const char* linear = inches ? "in" : "mm";
   std::string header = "time_s,line,sequence";
-  for (const char* kind : {"commanded", "position"})
+  for (const char* frame : {"host", "machine"})
     for (int i = 0; i < kAxes; ++i)
-      header += std::string(",") + kAxisNames[i] + "_" + kind + "_" + (i == 3 ? "deg" : linear);
+      header += std::string(",") + kAxisNames[i] + "_" + frame + "_" + (i == 3 ? "deg" : linear);
   for (int i = 0; i < kAxes; ++i)
-    header += std::string(",") + kAxisNames[i] + "_velocity_" + (i == 3 ? "deg" : linear) + "_s";
-  header += ",inputs,outputs,direction,spindle_pwm,fifo\n";
+    header +=
+        std::string(",") + kAxisNames[i] + "_machine_velocity_" + (i == 3 ? "deg" : linear) + "_s";
+  // The inputs as the report writes them: pin 1 first, a digit a pin.
+  header += ",inputs_pins_1_32,outputs,direction,spindle_pwm,fifo\n";
   std::fputs(header.c_str(), file_);
 }
 
@@ -54,6 +57,13 @@ CsvTrace::~CsvTrace() {
 }
 
 void CsvTrace::OnSample(const Sample& s) {
+  if (everyMs_ > 0) {
+    const bool changed = s.line != lastLine_ || s.sequence != lastSequence_;
+    if (!changed && s.timeMs - lastMs_ < everyMs_ - 1e-6) return;
+    lastMs_ = s.timeMs;
+    lastLine_ = s.line;
+    lastSequence_ = s.sequence;
+  }
   std::string& r = row_;
   r.clear();
   PutFixed(r, s.timeMs / 1000, 3);
@@ -65,7 +75,7 @@ void CsvTrace::OnSample(const Sample& s) {
   for (double v : s.position) r += ',', PutFixed(r, v, 3);
   for (double v : s.velocity) r += ',', PutFixed(r, v, 2);
   r += ',';
-  PutHex(r, s.inputs, 8);
+  for (int pin = 0; pin < 32; ++pin) r += (s.inputs >> pin) & 1 ? '1' : '0';
   r += ',';
   for (uint8_t b : s.outputs) PutHex(r, b, 2);
   r += ',';

@@ -1,6 +1,8 @@
 // The --trace file: one CSV row per slice the card played (and one per
-// 4 ms while it played none), written as the run goes, so the trace of a
-// long job is never held in memory.
+// 4 ms while it played none), or thinned to one per `everyMs` (and every
+// change of line or sequence), written as the run goes, so the trace of a
+// long job is never held in memory. Positions are named by their frame:
+// the host's (commanded) and the machine's (where the axis physically is).
 #pragma once
 
 #include <cstdio>
@@ -13,7 +15,7 @@ namespace qmx::tool {
 class CsvTrace : public SampleSink {
  public:
   // Opens `path` for writing; throws InputError when it cannot.
-  CsvTrace(const std::string& path, bool inches);
+  CsvTrace(const std::string& path, bool inches, double everyMs = 0);
   ~CsvTrace() override;
   CsvTrace(const CsvTrace&) = delete;
   CsvTrace& operator=(const CsvTrace&) = delete;
@@ -28,6 +30,10 @@ class CsvTrace : public SampleSink {
   std::FILE* file_ = nullptr;
   std::string row_;  // keeps its capacity from row to row
   uint64_t rows_ = 0;
+  double everyMs_ = 0;
+  double lastMs_ = -1e300;
+  int lastLine_ = -1;
+  const char* lastSequence_ = nullptr;
 };
 
 }  // namespace qmx::tool
