@@ -87,10 +87,20 @@ int main(int argc, char** argv) {
       job.name = jobPath;
       job.path = jobPath;
     }
-    const int lines = options.runJob || check ? CheckJob(job, machine) : 0;
+    CheckFindings findings;
+    const int lines =
+        options.runJob || check ? CheckJob(job, machine, check ? &findings : nullptr) : 0;
     if (check) {
-      std::printf("%s: %d lines, fine\n", job.name.c_str(), lines);
-      return 0;
+      for (const std::string& e : findings.errors) std::fprintf(stderr, "%s\n", e.c_str());
+      for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
+      const std::string machineName = machinePath.empty() ? "the default mill" : machinePath;
+      std::printf("%s: read, %s\n", machineName.c_str(),
+                  findings.warnings.empty() || findings.warnings[0].rfind("machine file", 0) != 0
+                      ? "fine"
+                      : "with warnings");
+      std::printf("%s: %d lines, %s\n", job.name.c_str(), lines,
+                  findings.errors.empty() ? "fine" : "refused at its soft limits");
+      return findings.errors.empty() ? 0 : 2;
     }
     // The output files are opened before the run, so that a bad path
     // costs no simulation.

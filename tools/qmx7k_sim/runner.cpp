@@ -1117,13 +1117,73 @@ std::unique_ptr<std::istream> JobSource::Open() const {
   return in;
 }
 
-int CheckJob(const JobSource& job, const MachineSetup& machine) {
+int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings) {
   std::unique_ptr<std::istream> in = job.Open();
+  constexpr size_t kMaxFindings = 20;
+  size_t slowFeeds = 0;
+  auto note = [&](std::vector<std::string>& list, int line, const std::string& text) {
+    if (list.size() < kMaxFindings) list.push_back(FormatSourceError(job.name, {line, 0}, text));
+  };
+  auto unit = [&](int i) { return i == 3 ? " deg" : machine.inches ? " in" : " mm"; };
+  if (findings) {
+    for (int i = 0; i < kAxes; ++i) {
+      const AxisSpec& a = machine.axis[i];
+      if (!a.enabled) continue;
+      // The host's planner ramps at this rate; hours to full speed is a typo.
+      const double seconds = a.maxVelocity / a.acceleration;
+      if (seconds > 60)
+        findings->warnings.push_back(
+            std::string("machine file: warning: axis ") + kAxisLetters[i] + ": acceleration " +
+            Fmt("%g", a.acceleration) + unit(i) + "/s² takes " +
+            (seconds >= 3600 ? Fmt("%.1f h", seconds / 3600) : Fmt("%.0f s", seconds)) +
+            " to reach max_velocity " + Fmt("%g", a.maxVelocity) + unit(i) + "/s");
+    }
+  }
   try {
     NgcReader reader(*in, LimitsFor(machine));
     std::vector<Action> actions;
+    std::array<bool, kAxes> homed{};
+    std::array<double, kAxes> at{};
     while (reader.Next(actions)) {
+      if (!findings) continue;
+      for (const Action& a : actions) {
+        if (a.kind == ActionKind::kHome) {
+          for (int k = 0; k < a.axisCount; ++k) {
+            homed[a.axes[k]] = true;
+            at[a.axes[k]] = machine.axis[a.axes[k]].home;
+          }
+          continue;
+        }
+        if (a.kind != ActionKind::kMove) continue;
+        double longest = 0;
+        int along = 0;
+        for (int i = 0; i < kAxes; ++i) {
+          const AxisSpec& s = machine.axis[i];
+          const double d = std::fabs(a.target[i] - at[i]);
+          if (i < 3 && d > longest) longest = d, along = i;
+          const bool moves = d * s.stepsPerUnit >= 0.5;
+          if (moves && homed[i] && s.softMax > s.softMin &&
+              (a.target[i] < s.softMin - 1e-9 || a.target[i] > s.softMax + 1e-9))
+            note(findings->errors, a.loc.line,
+                 std::string(1, kAxisLetters[i]) + " " + Fmt("%.3f", a.target[i]) + unit(i) +
+                     " is beyond the soft limits, " + Fmt("%.3f", s.softMin) + " to " +
+                     Fmt("%.3f", s.softMax) + unit(i) + " (the job homed it)");
+          at[i] = a.target[i];
+        }
+        const double perSlice = a.feed * 0.004 * machine.axis[along].stepsPerUnit;
+        if (!a.rapid && longest > 0 && a.feed > 0 && perSlice < 1) {
+          ++slowFeeds;
+          note(findings->warnings, a.loc.line,
+               "warning: the feed " + Fmt("%g", a.feed * 60) + unit(along) +
+                   "/min is below one step per " + "4 ms slice on " + kAxisLetters[along] + " (" +
+                   Fmt("%.2f", perSlice) + "); the plug-in moves it at its average");
+        }
+      }
     }
+    if (findings && slowFeeds > kMaxFindings)
+      findings->warnings.push_back(job.name +
+                                   ": warning: " + std::to_string(slowFeeds - kMaxFindings) +
+                                   " more moves below a step per slice");
     return reader.lines();
   } catch (const SourceError& e) {
     throw InputError(FormatSourceError(job.name, e.loc, e.what()));

@@ -161,9 +161,19 @@ struct RunResult {
   bool ok() const { return finished() && positionsAgree() && connected; }
 };
 
+// What --check finds beyond what stops a job from being read, each as
+// "file:line: text" (or the machine file's name): errors are targets a run
+// would refuse (beyond the soft limits once the job has homed the axis),
+// warnings what runs but perhaps not as meant.
+struct CheckFindings {
+  std::vector<std::string> errors, warnings;
+};
+
 // Reads the whole job once without running it; throws InputError for the
-// first fault. Returns the number of lines.
-int CheckJob(const JobSource& job, const MachineSetup& machine);
+// first fault. Returns the number of lines. With `findings`, also checks
+// the targets against the soft limits, the feeds against a step per slice
+// and the machine's accelerations.
+int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings = nullptr);
 
 // Runs the job. Faults in the job found while running (a target beyond the
 // soft limits, a probe without contact, motion that stalls) end the run
