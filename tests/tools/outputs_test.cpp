@@ -9,6 +9,9 @@
 #include <fstream>
 #include <numbers>
 #include <pugixml.hpp>
+
+#include <csignal>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -112,6 +115,42 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
     EXPECT_NEAR(std::stod(last[3 + i]), r.axes[i].commandedSteps / r.axes[i].stepsPerUnit, 1e-3)
         << i;
   }
+}
+
+// Ctrl-C in the middle of a move: the run stops there, the report says
+// where, the trace ends on a whole row and the plot is a valid SVG.
+TEST_F(OutputsTest, AnInterruptedRunStopsWhereItStandsAndItsFilesAreWhole) {
+  const std::string tracePath = TempFile("stopped.csv"), plotPath = TempFile("stopped.svg");
+  CsvTrace trace(tracePath, false);
+  SvgPlot plot(plotPath, false);
+  volatile std::sig_atomic_t stop = 0;
+  JobSource job;
+  job.name = "job.ngc";
+  job.text = "G1 X10 F600\nG1 X100\nG1 X0\n";
+  job.inMemory = true;
+  RunOptions options;
+  options.sinks = {&trace, &plot};
+  options.sampleMs = 4;
+  options.interrupted = &stop;
+  options.progress = [&](int, double ms) {
+    if (ms > 3000) stop = 1;  // in the second move's 9 s
+  };
+  const RunResult r = RunJob(job, machine, options);
+  trace.Close();
+  plot.Write("stopped");
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.failure.rfind("job.ngc:2", 0), 0u) << r.failure;
+  EXPECT_NE(r.failure.find("interrupted at 3."), std::string::npos) << r.failure;
+  EXPECT_LT(r.simulatedMs, 4000);
+  std::ifstream in(tracePath, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::string lastRow = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_EQ(Split(lastRow.substr(0, lastRow.size() - 1)).size(), 20u) << lastRow;
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file(plotPath.c_str()));
+  EXPECT_TRUE(doc.child("svg"));
 }
 
 // A long job's trace thinned: a row per 100 ms, and one at every change of

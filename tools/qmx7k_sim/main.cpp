@@ -8,6 +8,7 @@
 // says where); 2 bad input: the command line, the job or the machine file,
 // with nothing run.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,6 +21,19 @@
 #include "report.h"
 #include "runner.h"
 #include "trace.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// The first Ctrl-C stops the run where it stands and still writes the
+// report, trace and plot; a second one ends the program at once.
+extern "C" void OnInterrupt(int) {
+  interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qmx::tool;
@@ -57,7 +71,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 the job ran to its end, a card was connected and it played every step\n"
       "the host commanded; 1 a fault was found while running, the card's positions differ\n"
       "or no card was connected (the report says which); 2 bad input: the command line, the\n"
-      "job or the machine file, with nothing run.");
+      "job or the machine file, with nothing run; 130 interrupted (Ctrl-C), after the report.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -117,7 +131,10 @@ int main(int argc, char** argv) {
     if (!options.sinks.empty()) options.sampleMs = 4;  // a row per slice while idle too
     ProgressBar progress(lines, noProgress ? nullptr : stderr);
     options.progress = [&](int line, double simMs) { progress.Update(line, simMs); };
+    options.interrupted = &interrupted;
+    std::signal(SIGINT, OnInterrupt);
     const RunResult r = RunJob(job, machine, options);
+    std::signal(SIGINT, SIG_DFL);
     progress.Finish();
     if (trace) trace->Close();
     if (plot) plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
@@ -126,7 +143,7 @@ int main(int argc, char** argv) {
       std::printf("Trace: %s, %llu rows\n", tracePath.c_str(),
                   static_cast<unsigned long long>(trace->rows()));
     if (plot) std::printf("Plot:  %s\n", plotPath.c_str());
-    return r.ok() ? 0 : 1;
+    return r.ok() ? 0 : r.interrupted ? 130 : 1;
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

@@ -323,6 +323,18 @@ void Run::AfterStep() {
     }
   }
   if (o_.progress) o_.progress(loc_.line, now);
+  if (o_.interrupted && *o_.interrupted && !r_.interrupted) {
+    r_.interrupted = true;
+    // Named by the motion the card plays, when it plays the job's.
+    SourceLoc at = loc_;
+    const int32_t playing = sim::TheWorld().Lock().card().PlayedTag();
+    const bool played = !cardIdle && playing > 0;
+    if (played) at = {playing, 0};
+    Fail(at, "interrupted at " + Fmt("%.3f", now / 1000) + " s of simulated time" +
+                 (played ? "; the card was playing line " + std::to_string(at.line) +
+                               ", the host had read to line " + std::to_string(loc_.line)
+                         : ", with line " + std::to_string(loc_.line) + " being carried out"));
+  }
 }
 
 // One sample per record the card played in the last step, or one for the
@@ -999,8 +1011,8 @@ void Run::Start() {
   ScheduleFaults();
   host_->Start();
   r_.displayName = host_->displayName();
-  if (!o_.sinks.empty()) {
-    tap_ = std::make_unique<SliceTap>();
+  if (!o_.sinks.empty()) tap_ = std::make_unique<SliceTap>();
+  {
     tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & 0xFFF;
     auto world = sim::TheWorld().Lock();
     world.card().SetTagSource(&Run::TagOfRecord, this);
@@ -1083,7 +1095,7 @@ RunResult Run::Go() {
     if (reader_) r_.linesRead = reader_->line();
     // The host stops reading the job; what it planned before still runs,
     // unless the plug-in is in the emergency state or the cycle is stuck.
-    if (!h().Get(f::emergency) && !cycleStuck_) {
+    if (!h().Get(f::emergency) && !cycleStuck_ && !r_.interrupted) {
       try {
         WaitIdle("the moves before the fault");
       } catch (const JobFailure&) {

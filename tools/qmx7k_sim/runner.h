@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ struct RunOptions {
   std::vector<SampleSink*> sinks;
   // Called after every step with the job line and the simulated time.
   std::function<void(int line, double simMs)> progress;
+  // Set (by a signal handler, say) to stop the run where it stands: the
+  // host stops at once, as for a fault, and the report says where.
+  const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 struct Event {
@@ -148,7 +152,8 @@ struct RunResult {
   uint8_t direction = 0, spindleByte = 0;
   uint32_t spindleRpm = 0;
   bool emergency = false;
-  std::string failure;  // empty when every step finished; else file:line:column: why
+  std::string failure;       // empty when every step finished; else file:line:column: why
+  bool interrupted = false;  // RunOptions::interrupted stopped it
   bool finished() const { return failure.empty(); }
   // Every enabled axis's card position agrees with the host's.
   bool positionsAgree() const {
