@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <pugixml.hpp>
 
@@ -215,16 +216,61 @@ TEST_F(OutputsTest, PlotIsAnSvgWithTheToolpathAndTheSeriesOfEveryAxisThatMoved) 
     ++polylines;
     EXPECT_GT(numbers(n.node().attribute("points").value()), 2);
   }
-  const pugi::xpath_node_set paths = doc.select_nodes("//path");
-  ASSERT_EQ(paths.size(), 1u);
-  // Along X, along Y, straight back: three segments of four numbers.
-  EXPECT_EQ(numbers(paths[0].node().attribute("d").value()), 3 * 4);
+  // Each view and motion a path of its own: feeds along X and Y, a rapid
+  // straight back, three segments of four numbers; from the side, feeds
+  // along X and down Z and the rapid back.
+  std::map<std::string, int> segments;
+  for (const pugi::xpath_node& n : doc.select_nodes("//path"))
+    segments[n.node().attribute("class").value()] = numbers(n.node().attribute("d").value()) / 4;
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments["xy feed"], 2);
+  EXPECT_EQ(segments["xy rapid"], 1);
+  EXPECT_EQ(segments["xz feed"], 2);
+  // Z's steps in a slice round a hair off the straight line: one or two.
+  EXPECT_GE(segments["xz rapid"], 1);
+  EXPECT_LE(segments["xz rapid"], 2);
   bool title = false;
   for (const pugi::xpath_node& n : doc.select_nodes("//text"))
     title |= std::string(n.node().text().get()) == "a <plot> & its title";
   EXPECT_TRUE(title);
   // Position and velocity of X, Y and Z; A did not move.
   EXPECT_EQ(polylines, 2 * 3);
+}
+
+// Homing, a jog, feeds, rapids and a probe each in its colour, named in
+// the legend; the probe's contact marked in both views, the events on the
+// time plots.
+TEST_F(OutputsTest, PlotTellsTheMotionsApartAndMarksContactsAndEvents) {
+  const std::string path = TempFile("motions.svg");
+  SvgPlot plot(path, false);
+  plot.SetProbePin(machine.probe.pin);
+  for (AxisSpec& a : machine.axis) a.homeSpeedPercent = 100;
+  const RunResult r = Run("HOME Z\nJOG X+ T0.2\nG1 X20 F1200\nG0 Y10\nG31 Z-80 F600\n", {&plot});
+  ASSERT_TRUE(r.ok()) << r.failure;
+  plot.SetEvents(r.events);
+  plot.Write("motions");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(path.c_str()));
+  std::map<std::string, std::string> colour;  // motion: stroke
+  for (const pugi::xpath_node& n : doc.select_nodes("//path")) {
+    const std::string cls = n.node().attribute("class").value();
+    colour[cls.substr(cls.find(' ') + 1)] = n.node().attribute("stroke").value();
+  }
+  std::set<std::string> colours;
+  for (const char* m : {"home", "jog", "feed", "rapid", "probe"}) {
+    EXPECT_TRUE(colour.count(m)) << m;
+    colours.insert(colour[m]);
+  }
+  EXPECT_EQ(colours.size(), 5u);
+  std::set<std::string> legend;
+  for (const pugi::xpath_node& n : doc.select_nodes("//text")) legend.insert(n.node().text().get());
+  for (const char* m : {"home", "jog", "feed", "rapid", "probe", "probe contact"})
+    EXPECT_TRUE(legend.count(m)) << m;
+  const pugi::xpath_node_set contacts = doc.select_nodes("//g[@class='contact']");
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_NE(std::string(contacts[0].node().child("title").text().get()).find("Z -60.0"),
+            std::string::npos);
+  EXPECT_GE(doc.select_nodes("//line[@class='event']").size(), r.events.size());
 }
 
 TEST(PlotThinningTest, AnyNumberOfSamplesGivesAPictureOfBoundedSize) {

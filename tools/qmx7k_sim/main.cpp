@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     }
     if (!plotPath.empty()) {
       plot = std::make_unique<SvgPlot>(plotPath, machine.inches);
+      plot->SetProbePin(machine.probe.pin);
       options.sinks.push_back(plot.get());
     }
     if (!options.sinks.empty()) options.sampleMs = 4;  // a row per slice while idle too
@@ -137,7 +138,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, SIG_DFL);
     progress.Finish();
     if (trace) trace->Close();
-    if (plot) plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
+    if (plot) {
+      plot->SetEvents(r.events);
+      plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
+    }
     PrintReport(r, stdout);
     if (trace)
       std::printf("Trace: %s, %llu rows\n", tracePath.c_str(),

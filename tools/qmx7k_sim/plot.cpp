@@ -20,7 +20,11 @@ namespace {
 constexpr double kWidth = 1000;
 constexpr double kLeft = 70;
 constexpr double kRight = 30;
-constexpr const char* kPathColour = "#1f5fa8";
+constexpr const char* kMotionNames[SvgPlot::kMotions] = {"rapid", "feed", "jog", "home", "probe"};
+constexpr const char* kMotionColours[SvgPlot::kMotions] = {"#e67e22", "#1f5fa8", "#27864a",
+                                                           "#8e44ad", "#c0392b"};
+constexpr size_t kMaxContacts = 1000;
+constexpr size_t kMaxEventMarks = 300;
 constexpr const char* kSeriesColour[kAxes] = {"#c0392b", "#27864a", "#1f5fa8", "#8e44ad"};
 
 std::string Escape(const std::string& s) {
@@ -189,11 +193,18 @@ std::vector<ToolPath::Segment> ToolPath::Segments() const {
   return out;
 }
 
+void ToolPath::Break() {
+  Finish();
+  restart_ = started_;
+}
+
 void ToolPath::Add(double x, double y) {
-  if (!started_) {
+  if (!started_ || restart_) {
+    if (!started_) firstX_ = x, firstY_ = y;
     started_ = true;
-    firstX_ = lastX_ = kx_ = fx_ = x;
-    firstY_ = lastY_ = ky_ = fy_ = y;
+    restart_ = false;
+    lastX_ = kx_ = fx_ = x;
+    lastY_ = ky_ = fy_ = y;
     return;
   }
   lastX_ = x;
@@ -244,7 +255,12 @@ void ToolPath::Finish() {
 // ---------------------------------------------------------------- the plot
 
 SvgPlot::SvgPlot(const std::string& path, bool inches)
-    : file_(path), inches_(inches), path_(inches ? 0.0002 : 0.005), buckets_(kBuckets) {
+    : file_(path),
+      inches_(inches),
+      path_(inches ? 0.0002 : 0.005),
+      xy_(kMotions, ToolPath(inches ? 0.0002 : 0.005)),
+      xz_(kMotions, ToolPath(inches ? 0.0002 : 0.005)),
+      buckets_(kBuckets) {
   out_ = std::fopen(path.c_str(), "w");
   if (!out_)
     throw InputError(
@@ -273,6 +289,31 @@ void SvgPlot::OnSample(const Sample& s) {
   buckets_[index].Add(s);
   tEnd_ = s.timeMs;
   path_.Add(s.position[0], s.position[1]);
+  int motion = -1;
+  for (int k = 0; k < kMotions; ++k)
+    if (std::strcmp(s.motion, kMotionNames[k]) == 0) motion = k;
+  if (motion != lastMotion_ && lastMotion_ >= 0) {
+    // The last point of one motion starts the next, so the lines join.
+    xy_[lastMotion_].Break();
+    xz_[lastMotion_].Break();
+  }
+  if (motion >= 0) {
+    if (motion != lastMotion_) {
+      xy_[motion].Add(lastX_, lastY_);
+      xz_[motion].Add(lastX_, lastZ_);
+    }
+    xy_[motion].Add(s.position[0], s.position[1]);
+    xz_[motion].Add(s.position[0], s.position[2]);
+  }
+  lastMotion_ = motion;
+  lastX_ = s.position[0];
+  lastY_ = s.position[1];
+  lastZ_ = s.position[2];
+  const bool touching = probePin_ >= 1 && probePin_ <= 32 && ((s.inputs >> (probePin_ - 1)) & 1);
+  if (touching && !touching_ && std::strcmp(s.sequence, "probe") == 0 &&
+      contacts_.size() < kMaxContacts)
+    contacts_.push_back({s.position[0], s.position[1], s.position[2], s.timeMs});
+  touching_ = touching;
 }
 
 void SvgPlot::Write(const std::string& title) {
@@ -311,8 +352,14 @@ void SvgPlot::Write(const std::string& title) {
   const double scale = std::min(maxW / (x1 - x0), maxH / (y1 - y0));
   Frame xy{kLeft, 60, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
 
+  // The side view: X as above, Z to its own scale when to scale is too flat or tall.
+  double z0 = lo[2] > hi[2] ? 0 : lo[2], z1 = lo[2] > hi[2] ? 0 : hi[2];
+  Pad(z0, z1, 0.08);
+  const double zScale = std::clamp(scale, 60 / (z1 - z0), 200 / (z1 - z0));
+  Frame xz{kLeft, xy.top + xy.height + 70, xy.width, (z1 - z0) * zScale, x0, x1, z0, z1};
+
   const double rowHeight = 200, panelHeight = 140;
-  const double top = xy.top + xy.height + 80;
+  const double top = xz.top + xz.height + 80;
   const double height = top + rowHeight * static_cast<double>(axes.size()) + 10;
   std::fprintf(o,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -322,13 +369,39 @@ void SvgPlot::Write(const std::string& title) {
                "<text x=\"%.0f\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
                kWidth, height, kWidth, height, kLeft, Escape(title).c_str());
 
+  // The legend, at the top right.
+  for (int k = 0; k < kMotions; ++k) {
+    const double lx = kWidth - kRight - 70, ly = 40 + 16 * k;
+    std::fprintf(o,
+                 "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" "
+                 "stroke-width=\"3\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
+                 lx, ly, lx + 20, ly, kMotionColours[k], lx + 26, ly + 4, kMotionNames[k]);
+  }
+  std::fprintf(o,
+               "<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"none\" stroke=\"#c0392b\" "
+               "stroke-width=\"2\"/><text x=\"%.0f\" y=\"%.0f\">probe contact</text>\n",
+               kWidth - kRight - 60, 40 + 16.0 * kMotions, kWidth - kRight - 44,
+               44 + 16.0 * kMotions);
+
+  auto drawPaths = [&](const Frame& fr, std::vector<ToolPath>& paths, const char* view) {
+    for (int k = 0; k < kMotions; ++k) {
+      paths[k].Finish();
+      if (paths[k].empty()) continue;
+      const std::vector<ToolPath::Segment> segs = paths[k].Segments();
+      if (segs.empty()) continue;
+      std::fprintf(o,
+                   "<path class=\"%s %s\" fill=\"none\" stroke=\"%s\" stroke-width=\"%s\" "
+                   "d=\"",
+                   view, kMotionNames[k], kMotionColours[k], k == 0 ? "0.8" : "1.2");
+      for (const ToolPath::Segment& g : segs)
+        std::fprintf(o, "M%.1f,%.1fL%.1f,%.1f", fr.X(g.x0), fr.Y(g.y0), fr.X(g.x1), fr.Y(g.y1));
+      std::fprintf(o, "\"/>\n");
+    }
+  };
   DrawFrame(o, xy, "XY toolpath (the machine's physical position)",
             std::string("X (") + linear + ")", std::string("Y (") + linear + ")");
+  drawPaths(xy, xy_, "xy");
   if (!path_.empty()) {
-    std::fprintf(o, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" d=\"", kPathColour);
-    for (const ToolPath::Segment& g : segments)
-      std::fprintf(o, "M%.1f,%.1fL%.1f,%.1f", xy.X(g.x0), xy.Y(g.y0), xy.X(g.x1), xy.Y(g.y1));
-    std::fprintf(o, "\"/>\n");
     std::fprintf(o,
                  "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#27864a\"><title>start</title>"
                  "</circle>\n",
@@ -338,6 +411,16 @@ void SvgPlot::Write(const std::string& title) {
                  "<title>end</title></rect>\n",
                  xy.X(path_.lastX()) - 4, xy.Y(path_.lastY()) - 4);
   }
+  DrawFrame(o, xz, "XZ side view (the machine's physical position)",
+            std::string("X (") + linear + ")", std::string("Z (") + linear + ")");
+  drawPaths(xz, xz_, "xz");
+  for (const Contact& c : contacts_)
+    std::fprintf(o,
+                 "<g class=\"contact\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\">"
+                 "<title>probe contact at %.3f s: X %.3f Y %.3f Z %.3f</title>"
+                 "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/><circle cx=\"%.1f\" cy=\"%.1f\" "
+                 "r=\"4\"/></g>\n",
+                 c.ms / 1000, c.x, c.y, c.z, xy.X(c.x), xy.Y(c.y), xz.X(c.x), xz.Y(c.z));
 
   // Position and velocity over time, per axis.
   const double t0 = t0_ < 0 ? 0 : t0_ / 1000, t1 = std::max(tEnd_ / 1000, t0 + 1e-3);
@@ -365,6 +448,15 @@ void SvgPlot::Write(const std::string& title) {
       const std::string what = std::string(1, name) + (kind == 0 ? " position (" : " velocity (") +
                                unit(i) + (kind == 0 ? ")" : "/s)");
       DrawFrame(o, fr, what, "time (s)", what.substr(2));
+      for (size_t e = 0; e < events_.size() && e < kMaxEventMarks; ++e) {
+        const double t = events_[e].timeMs / 1000;
+        if (t < t0 || t > t1) continue;
+        std::fprintf(o,
+                     "<line class=\"event\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                     "stroke=\"#999\" stroke-dasharray=\"2,2\"><title>%.3f s: %s</title></line>\n",
+                     fr.X(t), fr.top, fr.X(t), fr.top + fr.height, t,
+                     Escape(events_[e].text).c_str());
+      }
       std::fprintf(o, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1\" points=\"",
                    kSeriesColour[i]);
       for (size_t k = 0; k < buckets_.size(); ++k) {

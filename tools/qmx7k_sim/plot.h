@@ -1,5 +1,7 @@
-// The --plot picture: an SVG with the XY toolpath and, per axis that
-// moved, position and velocity over time, written by hand. Samples are
+// The --plot picture: an SVG with the XY toolpath and an XZ side view,
+// rapids, feeds, jogs, homing and probes each in its colour with a legend,
+// the probe contacts marked, and, per axis that moved, position and
+// velocity over time with the job's events marked, written by hand. Samples are
 // thinned as they come in, into storage of a bounded size, so a job of any
 // length gives a picture of about the same size.
 #pragma once
@@ -30,6 +32,7 @@ class ToolPath {
   explicit ToolPath(double tolerance) : tolerance_(tolerance) {}
   void Add(double x, double y);
   void Finish();  // ends the segment being grown
+  void Break();   // ends it, and the next point starts a new one, unjoined
   std::vector<Segment> Segments() const;
   size_t size() const { return segments_.size(); }
   double tolerance() const { return tolerance_; }
@@ -55,7 +58,7 @@ class ToolPath {
 
   double tolerance_;
   std::unordered_set<Key, KeyHash> segments_;
-  bool started_ = false;
+  bool started_ = false, restart_ = false;
   double firstX_ = 0, firstY_ = 0, lastX_ = 0, lastY_ = 0;
   // The segment being grown: from (kx, ky), the farthest point so far, and
   // the directions from (kx, ky) that pass within tolerance of every point.
@@ -79,6 +82,12 @@ class SvgPlot : public SampleSink {
   void Write(const std::string& title);
 
   const ToolPath& path() const { return path_; }
+  // The card input pin of the probe, whose rising edge marks a contact.
+  void SetProbePin(int pin) { probePin_ = pin; }
+  // The job's events, marked on the time plots; call before Write.
+  void SetEvents(const std::vector<Event>& events) { events_ = events; }
+
+  static constexpr int kMotions = 5;  // rapid, feed, jog, home, probe
 
  private:
   // Minimum and maximum of each series over one stretch of time.
@@ -92,7 +101,17 @@ class SvgPlot : public SampleSink {
   std::string file_;
   std::FILE* out_ = nullptr;
   bool inches_ = false;
-  ToolPath path_;
+  ToolPath path_;                  // every motion, for the picture's bounds
+  std::vector<ToolPath> xy_, xz_;  // per motion
+  int lastMotion_ = -1;
+  double lastX_ = 0, lastY_ = 0, lastZ_ = 0;
+  int probePin_ = 5;
+  bool touching_ = false;
+  struct Contact {
+    double x, y, z, ms;
+  };
+  std::vector<Contact> contacts_;  // the first kMaxContacts
+  std::vector<Event> events_;
   std::vector<Bucket> buckets_;
   double t0_ = -1, width_ = 4, tEnd_ = 0;  // ms
 };

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 #include "common/numeric.h"
 #include "host/host_blocks.h"
@@ -233,7 +234,9 @@ class Run {
   // so samples name the line the card plays, not the one the plug-in sends.
   static int32_t TagOfRecord(void* context);
   int32_t tagSeenRead_ = 0, tagCursor_ = 0;
-  int plannedLine_ = 0;  // the first move the planner holds since it was empty
+  int plannedLine_ = 0;
+  std::vector<uint8_t> lineRapid_;  // per job line: its moves are rapids, for the samples  // the
+                                    // first move the planner holds since it was empty
   bool spindleOn_ = false;
   bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
 };
@@ -370,6 +373,15 @@ void Run::EmitSamples(double now, bool cardIdle) {
       s.position[i] = Units(i, row.position[i]);
       s.velocity[i] = played ? Units(i, row.steps[i]) / 0.004 : 0.0;
     }
+    bool moved = false;
+    for (int i = 0; i < kAxes; ++i) moved |= played && row.steps[i] != 0;
+    const std::string_view seq = s.sequence;
+    s.motion = !moved                                            ? ""
+               : seq == "home" || seq == "probe" || seq == "jog" ? s.sequence
+               : s.line > 0 && static_cast<size_t>(s.line) < lineRapid_.size() &&
+                       lineRapid_[static_cast<size_t>(s.line)]
+                   ? "rapid"
+                   : "feed";
     s.inputs = row.inputs;
     s.outputs = row.outputs;
     s.direction = row.direction;
@@ -579,6 +591,11 @@ void Run::Move(const Action& a) {
   ++r_.moves;
   if (host_->planner().Done() && h().Get(f::trajReadIndex) == h().Get(f::trajWriteIndex))
     plannedLine_ = a.loc.line;
+  if (!o_.sinks.empty() && a.loc.line > 0) {
+    const size_t line = static_cast<size_t>(a.loc.line);
+    if (line >= lineRapid_.size()) lineRapid_.resize(line + 1, 0);
+    lineRapid_[line] = a.rapid ? 1 : 0;
+  }
   host_->QueueMove(to, v * scale, acc * scale, a.loc.line, a.exactStop);
 }
 

@@ -34,8 +34,11 @@ struct JobSource {
 // The machine at one instant, in machine units.
 struct Sample {
   double timeMs = 0;
-  int line = 0;                           // job line being carried out
-  const char* sequence = "";              // idle, move, home, jog, probe, dwell
+  int line = 0;               // job line being carried out
+  const char* sequence = "";  // idle, move, home, jog, probe, dwell
+  // What moved the machine in this slice: rapid, feed, jog, home, probe;
+  // empty when it stood still.
+  const char* motion = "";
   std::array<double, kAxes> commanded{};  // the host's step positions
   std::array<double, kAxes> position{};   // the machine's physical positions
   std::array<double, kAxes> velocity{};   // physical, units per second
