@@ -583,6 +583,25 @@ TEST_F(JobTest, SamplesNameTheLineTheCardPlays) {
   EXPECT_GT(moving[2], 100);
 }
 
+// Events that take time say when they began and ended; instants have no end.
+TEST_F(JobTest, EventsThatTakeTimeSayTheirStartAndEnd) {
+  const RunResult r = Run("HOME Z\nG4 P0.5\nG1 X10 F600\nM3 S1000\nWAIT T0.3\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  auto span = [&](const char* prefix) {
+    for (const Event& e : r.events)
+      if (e.text.rfind(prefix, 0) == 0) return (e.endMs - e.timeMs) / 1000;
+    ADD_FAILURE() << prefix;
+    return -1.0;
+  };
+  EXPECT_GT(span("line 1: Z homed"), 1.0);
+  EXPECT_NEAR(span("line 2: dwell"), 0.5, 0.06);
+  EXPECT_NEAR(span("line 3: 1 move"), 1.0, 0.2);  // 10 mm at 10 mm/s, with its ramps
+  EXPECT_NEAR(span("line 5: waited"), 0.3, 1e-6);
+  EXPECT_LT(span("line 4: spindle on"), 0);  // an instant
+  for (size_t k = 1; k < r.events.size(); ++k)
+    EXPECT_GE(r.events[k].timeMs, r.events[k - 1].timeMs) << r.events[k].text;
+}
+
 TEST_F(JobTest, TheDemoJobHomesJogsMovesAndProbes) {
   machine = DefaultMill();  // as tools/run-sim.sh runs it
   const RunResult r = RunFile("demo.ngc");

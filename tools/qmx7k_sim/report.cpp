@@ -30,8 +30,13 @@ void PrintReport(const RunResult& r, std::FILE* out) {
 
   if (!r.events.empty()) {
     std::fprintf(out, "\nJob\n");
-    for (const Event& e : r.events)
-      std::fprintf(out, "  %10.3f s  %s\n", e.timeMs / 1000, e.text.c_str());
+    std::fprintf(out, "  %10s %10s\n", "start s", "end s");
+    for (const Event& e : r.events) {
+      if (e.endMs >= e.timeMs)
+        std::fprintf(out, "  %10.3f %10.3f  %s\n", e.timeMs / 1000, e.endMs / 1000, e.text.c_str());
+      else
+        std::fprintf(out, "  %10.3f %10s  %s\n", e.timeMs / 1000, "", e.text.c_str());
+    }
     if (r.eventsLeftOut) std::fprintf(out, "  (%zu more events left out)\n", r.eventsLeftOut);
   }
 

@@ -154,6 +154,7 @@ class Run {
   void Note(const std::string& text);
   // An event of the machine (a fault), at no line of the job.
   void NoteAt(const std::string& text);
+  void Push(Event e);
   void Start();
   void ScheduleFaults();
   void Execute(const Action& a);
@@ -235,6 +236,7 @@ class Run {
   static int32_t TagOfRecord(void* context);
   int32_t tagSeenRead_ = 0, tagCursor_ = 0;
   int plannedLine_ = 0;
+  double spanStartMs_ = -1;         // the start of the action the next event tells
   std::vector<uint8_t> lineRapid_;  // per job line: its moves are rapids, for the samples  // the
                                     // first move the planner holds since it was empty
   bool spindleOn_ = false;
@@ -242,12 +244,21 @@ class Run {
 };
 
 void Run::Note(const std::string& text) {
-  NoteAt(loc_.line > 0 ? "line " + std::to_string(loc_.line) + ": " + text : text);
+  // An action that took time is told from its start (spanStartMs_) to now.
+  const double now = host_->NowMs();
+  const double start = spanStartMs_ >= 0 ? spanStartMs_ : now;
+  spanStartMs_ = -1;
+  Push({start, loc_.line > 0 ? "line " + std::to_string(loc_.line) + ": " + text : text,
+        start < now ? now : -1});
 }
 
 void Run::NoteAt(const std::string& text) {
+  Push({host_->NowMs(), text});
+}
+
+void Run::Push(Event e) {
   if (r_.events.size() < kMaxEvents)
-    r_.events.push_back({host_->NowMs(), text});
+    r_.events.push_back(std::move(e));
   else
     ++r_.eventsLeftOut;
 }
@@ -533,7 +544,7 @@ void Run::EndMoveRun() {
     std::snprintf(text, sizeof text, "lines %d-%d: %lld moves, %.3f s", moveRunFirstLine_,
                   moveRunLastLine_, static_cast<long long>(moveRunCount_), seconds);
   if (r_.events.size() < kMaxEvents)
-    r_.events.push_back({moveRunStartMs_, text});
+    r_.events.push_back({moveRunStartMs_, text, host_->NowMs()});
   else
     ++r_.eventsLeftOut;
   moveRunCount_ = 0;
@@ -604,6 +615,7 @@ void Run::Home(const Action& a) {
     const int i = a.axes[k];
     const char name = kAxisLetters[i];
     WaitIdle("HOME");
+    spanStartMs_ = host_->NowMs();
     host_->api().Home(static_cast<int16_t>(i));
     if (!PickedUp([&] { return h().Get(f::homingActive) != 0; }))
       Fail(std::string("HOME ") + name +
@@ -645,6 +657,7 @@ void Run::Jog(const Action& a) {
   const int i = a.axis;
   const char name = kAxisLetters[i];
   WaitIdle("JOG");
+  const double jogStartMs = host_->NowMs();
   const int32_t start = h().Get(f::axisStepPosition, i);
   host_->api().JogOn(i, a.direction > 0 ? 0 : 1, a.feed);
   if (!PickedUp([&] { return h().Get(f::axisJogging, i) != 0; }))
@@ -671,6 +684,7 @@ void Run::Jog(const Action& a) {
   host_->api().JogOff(i);
   WaitIdle("JOG");
   const int32_t end = h().Get(f::axisStepPosition, i);
+  spanStartMs_ = jogStartMs;
   Note(std::string("jog ") + name + (a.direction > 0 ? "+" : "-") + ": moved " +
        Pos(i, Units(i, int64_t{end} - start)) + ", to " + Pos(i, Units(i, end)) + "; " +
        RunOn(i, "jog", "the key was let go", releaseUs, releaseSteps));
@@ -700,6 +714,7 @@ std::string Run::RunOn(int i, const char* what, const char* from, uint64_t fromU
 
 void Run::Probe(const Action& a) {
   WaitIdle("G31");
+  const double probeStartMs = host_->NowMs();
   const std::array<double, kAxes> here = HostPosition();
   bool moving[3];
   bool any = false;
@@ -779,6 +794,7 @@ void Run::Probe(const Action& a) {
   if (!out.contact)
     Fail(std::string("G31: no contact ") +
          (passed ? "before the target" : "within " + Fmt("%.0f", limitMs / 1000) + " s"));
+  spanStartMs_ = probeStartMs;
   Note("probe: contact, result X " + Fmt("%.3f", out.result[0]) + " Y " +
        Fmt("%.3f", out.result[1]) + " Z " + Fmt("%.3f", out.result[2]) +
        (out.touched ? ", touched at Z " + Fmt("%.3f", out.touchedAt[2]) : std::string()) +
@@ -811,6 +827,7 @@ void Run::Dwell(const Action& a) {
     CheckEmergency();
     if (host_->NowMs() - t0 > 1000 * (seconds + 5)) Fail("G4: the dwell did not end");
   }
+  spanStartMs_ = t0;
   Note("dwell " + Fmt("%.3f", seconds) + " s, ended after " +
        Fmt("%.3f", (host_->NowMs() - t0) / 1000) + " s");
 }
@@ -842,6 +859,7 @@ void Run::Coolant(const Action& a) {
 
 void Run::Wheel(const Action& a) {
   WaitIdle("WHEEL");
+  const double wheelStartMs = host_->NowMs();
   const int i = a.axis;
   host_->SetLed(kLedHandwheelMode, true);
   for (int k = 0; k < 4; ++k) host_->SetLed(kLedHandwheelAxis1 + k, k == i);
@@ -876,6 +894,7 @@ void Run::Wheel(const Action& a) {
   const int32_t end = h().Get(f::axisStepPosition, i);
   const std::string moved = Pos(i, Units(i, int64_t{end} - start));
   const std::string expected = Pos(i, static_cast<double>(turned) * a.step);
+  spanStartMs_ = wheelStartMs;
   Note("handwheel on " + std::string(1, kAxisLetters[i]) + ": " + std::to_string(turned) +
        " counts turned, " + std::to_string(wheelCounts_) + " followed by the host, moved " + moved);
   SyncPosition();
@@ -898,6 +917,7 @@ void Run::Reset(const Action&) {
 
 void Run::Wait(const Action& a) {
   WaitIdle("WAIT");
+  spanStartMs_ = host_->NowMs();
   Pause(a.seconds * 1000);
   Note("waited " + Fmt("%.3f", a.seconds) + " s");
 }
@@ -940,9 +960,10 @@ void Run::Execute(const Action& a) {
       break;
     case ActionKind::kToolChange:
       WaitIdle("M6");
+      spanStartMs_ = host_->NowMs();
+      Pause(m_.toolChangeSeconds * 1000);
       Note("tool change to T" + std::to_string(a.tool) + ": the host pauses " +
            Fmt("%.1f", m_.toolChangeSeconds) + " s");
-      Pause(m_.toolChangeSeconds * 1000);
       break;
     case ActionKind::kPause:
       WaitIdle(a.text.c_str());

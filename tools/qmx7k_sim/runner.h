@@ -77,8 +77,9 @@ struct RunOptions {
 };
 
 struct Event {
-  double timeMs = 0;
+  double timeMs = 0;  // when it began
   std::string text;
+  double endMs = -1;  // when it ended; below timeMs for an instant
 };
 
 struct MessageLine {
