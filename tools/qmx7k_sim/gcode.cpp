@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "job_chars.h"
+
 namespace qmx::tool {
 
 namespace {
@@ -16,16 +18,6 @@ constexpr size_t kMaxNumberLength = 24;
 // The card's position counters carry 24 signed bits.
 constexpr double kMaxTargetSteps = 8000000;
 constexpr double kMaxValue = 1e6;
-
-bool IsLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 std::string Describe(char c) {
   char buf[32];

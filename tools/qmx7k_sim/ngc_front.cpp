@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "common/numeric.h"
+#include "job_chars.h"
 
 extern char** environ;
 
@@ -32,16 +33,6 @@ constexpr const char* kBegin = "qmx7k-sim begin";
 constexpr const char* kEnd = "qmx7k-sim end";
 constexpr const char* kState = "qmx7k-sim state";
 constexpr const char* kGlobal = "qmx7k-sim global";
-
-bool IsLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // M-codes the interpreter knows; the host runs any other as a user macro.
 bool KnownM(int m) {
