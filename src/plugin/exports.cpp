@@ -26,9 +26,9 @@ struct Unloader {
 };
 
 // The entry points' exception policy: nothing unwinds into the host. An
-// entry point that fails part-way leaves the plug-in as far as it got; the
-// state lock and every flag are released on the way out (RAII), a request
-// either took effect or did not, and the next cycle runs as usual.
+// entry point that fails part-way leaves the plug-in as far as it got; what
+// it owned is given back on the way out (RAII), a request either was posted
+// or was not, and the next cycle runs as usual.
 template <typename Call>
 void Guarded(Call call) noexcept {
   try {

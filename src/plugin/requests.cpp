@@ -14,7 +14,6 @@ void RequestMailbox::Post(const Request& r) {
   if (count_ == kCapacity) {
     head_ = (head_ + 1) % kCapacity;
     --count_;
-    if (dropped_ < UINT32_MAX) ++dropped_;
   }
   ring_[(head_ + count_) % kCapacity] = r;
   ++count_;
@@ -27,16 +26,6 @@ size_t RequestMailbox::TakeAll(Request* out) {
   head_ = 0;
   count_ = 0;
   return n;
-}
-
-bool RequestMailbox::Empty() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_ == 0;
-}
-
-uint32_t RequestMailbox::dropped() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
 }
 
 namespace {

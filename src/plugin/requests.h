@@ -58,15 +58,12 @@ class RequestMailbox {
   // Moves every waiting request into `out` (room for kCapacity), oldest
   // first; returns how many.
   size_t TakeAll(Request* out);
-  bool Empty();
-  uint32_t dropped();
 
  private:
   std::mutex mutex_;
   Request ring_[kCapacity];
   size_t head_ = 0;  // oldest
   size_t count_ = 0;
-  uint32_t dropped_ = 0;
 };
 
 // The owner of the cycle state: applies every posted request in order.
