@@ -1,14 +1,16 @@
-// The Linux platform: a periodic timer thread on absolute deadlines, the
-// monotonic clock, the working directory, the module's own file name, the
-// driver library through dlopen, and the settings files (the host's XML
-// profile on pugixml, the INI file with the Windows profile rules). A test
-// host that exports QmxSystemHooks supplies the timer, clock and sleep
-// instead.
+// The Linux platform: a periodic timer thread (real-time where permitted)
+// on absolute deadlines, the monotonic clock, the working directory, the
+// module's own file name, the driver library through dlopen, and the
+// settings files (the host's XML profile on pugixml, the INI file with the
+// Windows profile rules). A test host that exports QmxSystemHooks
+// supplies the timer, clock and sleep instead.
 //
 // With file_io_linux.cpp and xml_pugixml.cpp, the only files of the Linux
 // build that call the OS.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,10 +84,29 @@ class TimerThread {
     bool finished = false;
   };
 
+  // Real-time where the process may, so ticks are not kept waiting behind
+  // busy normal threads. Priority 10 stays below the kernel's threaded
+  // interrupts (50) and any real-time work the host may have of its own.
+  // A thread that inherited a higher real-time priority keeps it; without
+  // the permission (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) it keeps the policy
+  // it was created with.
+  static void RaisePriority() {
+    constexpr int kPriority = 10;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    if ((policy != SCHED_FIFO && policy != SCHED_RR) || param.sched_priority < kPriority) {
+      param.sched_priority = kPriority;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    // Real-time threads have no timer slack; for a normal one the default
+    // 50 us would only add lateness to every tick.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+
   static void Run(std::shared_ptr<Shared> shared, uint32_t id, uint32_t periodMs, TimerCallback cb,
                   void* ctx) {
-    // The default 50 us timer slack only adds lateness to every tick.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    RaisePriority();
     const uint64_t period = static_cast<uint64_t>(periodMs) * 1000000u;
     uint64_t next = MonotonicNs() + period;
     while (!shared->stop) {
