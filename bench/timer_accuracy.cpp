@@ -5,10 +5,13 @@
 // p99, max), each tick's lateness behind the ideal 25 ms grid, the ticks
 // missed (skipped because the previous one came too late) and the drift of
 // the ticks against that grid over the run. Run idle, then with every core kept busy
-// by spinning threads at the timer thread's own priority.
+// by spinning threads at normal priority. The first callback reads its own
+// thread's scheduling policy, so the table shows what the platform got.
 //
 // This program exports no system hooks, so the OS timer is what runs.
-// 10 000 ticks take 250 s per run; --ticks shortens it.
+// 10 000 ticks take 250 s per run; --ticks shortens it. --priority=normal
+// takes the real-time permission from the process first, so the Linux
+// platform's request for it fails as for an unprivileged user.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,8 +32,12 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #endif
@@ -82,14 +89,40 @@ struct Recorder {
   std::vector<int64_t> stamps;
   std::vector<int64_t> deadlines;  // as the platform tells them, 0 if it cannot
   std::atomic<size_t> count{0};
-  size_t stallEvery;  // 0, or every that many ticks the callback takes 40 ms
+  size_t stallEvery;   // 0, or every that many ticks the callback takes 40 ms
+  std::string policy;  // the timer thread's, read in the first tick
 };
+
+// The calling thread's scheduling policy and priority, e.g. "FIFO 10".
+std::string ThreadPolicy() {
+#if defined(__linux__)
+  int policy = 0;
+  sched_param p{};
+  if (pthread_getschedparam(pthread_self(), &policy, &p) != 0) return "?";
+  switch (policy) {
+    case SCHED_OTHER:
+      return "OTHER";
+    case SCHED_BATCH:
+      return "BATCH";
+    case SCHED_IDLE:
+      return "IDLE";
+    case SCHED_FIFO:
+      return "FIFO " + std::to_string(p.sched_priority);
+    case SCHED_RR:
+      return "RR " + std::to_string(p.sched_priority);
+  }
+  return std::to_string(policy);
+#else
+  return "-";
+#endif
+}
 
 void OnTick(uint32_t, void* context) {
   auto* r = static_cast<Recorder*>(context);
   const int64_t now = NowNs();
   const size_t i = r->count.load(std::memory_order_relaxed);
   if (i >= r->stamps.size()) return;
+  if (i == 0) r->policy = ThreadPolicy();
   r->stamps[i] = now;
   r->deadlines[i] = static_cast<int64_t>(r->platform.TickDeadlineNs());
   r->count.store(i + 1, std::memory_order_release);
@@ -142,35 +175,38 @@ struct Result {
   int64_t missed = 0;
   double meanPeriodNs = 0;
   double driftUs = 0;
+  std::string policy;  // the timer thread's scheduling
 };
 
-// The timer thread inherits its creator's scheduling: starting the timer
-// from a thread briefly made real-time shows what that priority would buy
-// the platform's timer. False where it is not permitted.
-bool StartRealTime(bool on) {
+// Leaves the process as an unprivileged user's: RLIMIT_RTPRIO 0 and no
+// CAP_SYS_NICE. Capabilities are per thread, so this runs on the thread
+// that starts the timer, whose thread inherits them. False if it failed.
+bool DropRealTimePermission() {
 #if defined(__linux__)
-  sched_param p{};
-  p.sched_priority = on ? 10 : 0;
-  return pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &p) == 0;
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) return false;
+  const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+  __user_cap_data_struct& word = caps[CAP_SYS_NICE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  return syscall(SYS_capset, &header, caps) == 0;
 #else
-  (void)on;
   return false;
 #endif
 }
 
-Result Measure(size_t ticks, size_t stallEvery, bool realTime, const char* label) {
+Result Measure(size_t ticks, size_t stallEvery, const char* label) {
   qmx::platform::Platform& platform = qmx::platform::SystemPlatform();
   Recorder rec(platform, ticks + 1, stallEvery);  // n + 1 stamps give n periods
   std::fprintf(stderr, "%s: %zu ticks, about %.0f s...\n", label, ticks,
                static_cast<double>(ticks + 1) * kPeriodMs / 1000.0);
   const CpuTimes cpuBefore = ReadCpuTimes();
   const int64_t start = NowNs();
-  if (realTime && !StartRealTime(true)) {
-    std::fprintf(stderr, "timer_accuracy: real-time scheduling not permitted\n");
-    std::exit(1);
-  }
   const uint32_t id = platform.StartPeriodicTimer(kPeriodMs, OnTick, &rec);
-  if (realTime) StartRealTime(false);
   if (id == 0) {
     std::fprintf(stderr, "timer_accuracy: no timer could be started\n");
     std::exit(1);
@@ -184,6 +220,7 @@ Result Measure(size_t ticks, size_t stallEvery, bool realTime, const char* label
   const size_t n = t.size();
   Result r;
   r.ticks = ticks;
+  r.policy = rec.policy;
   r.wallSeconds = static_cast<double>(t.back() - start) / 1e9;
   if (cpuAfter.total > cpuBefore.total)
     r.machineBusyPercent =
@@ -246,10 +283,11 @@ Result Measure(size_t ticks, size_t stallEvery, bool realTime, const char* label
 }
 
 void Print(const char* label, const Result& r) {
-  std::printf("%-8s %7zu %8.1f %9.1f %9.1f %9.1f %7" PRId64 " %9.1f %9.1f %9.1f %14.1f %9.1f %s\n",
+  std::printf("%-8s %7zu %8.1f %9.1f %9.1f %9.1f %7" PRId64
+              " %9.1f %9.1f %9.1f %14.1f %9.1f %-9s %s\n",
               label, r.ticks, r.wallSeconds, r.devMedianUs, r.devP99Us, r.devMaxUs, r.missed,
               r.lateMedianUs, r.lateP99Us, r.lateMaxUs, r.meanPeriodNs, r.driftUs,
-              r.exactGrid ? "told" : "fitted");
+              r.exactGrid ? "told" : "fitted", r.policy.c_str());
   if (r.machineBusyPercent >= 0)
     std::printf("%-8s machine busy %.0f%% of all cores during the run\n", label,
                 r.machineBusyPercent);
@@ -258,14 +296,17 @@ void Print(const char* label, const Result& r) {
 int Usage() {
   std::fprintf(stderr,
                "usage: timer_accuracy [--ticks=N] [--mode=idle|loaded|both] [--threads=K]\n"
-               "                      [--stall-every=K]\n"
+               "                      [--stall-every=K] [--priority=platform|normal]\n"
                "  --ticks        ticks per run (default 10000: 250 s)\n"
                "  --mode         idle, all cores busy, or both one after the other (default)\n"
                "  --threads      busy threads for the loaded run (default: one per core)\n"
                "  --stall-every  every K-th tick's callback takes 40 ms, so the tick after\n"
                "                 it is skipped: a check of the skipping and of `missed`\n"
-               "  --realtime     the timer thread at SCHED_FIFO 10 instead of the platform's\n"
-               "                 normal priority (needs the permission; Linux only)\n");
+               "  --priority     platform (default): the timer thread's scheduling as the\n"
+               "                 platform sets it (on Linux real-time where permitted);\n"
+               "                 normal: first take the real-time permission from the\n"
+               "                 process (CAP_SYS_NICE, RLIMIT_RTPRIO), so the platform\n"
+               "                 falls back to normal priority (Linux only)\n");
   return 2;
 }
 
@@ -275,7 +316,7 @@ int main(int argc, char** argv) {
   qmx::bench::WarnIfUnoptimized("timer_accuracy");
   size_t ticks = 10000;
   size_t stallEvery = 0;
-  bool realTime = false;
+  bool normalPriority = false;
   std::string mode = "both";
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
@@ -286,8 +327,10 @@ int main(int argc, char** argv) {
       mode = a.substr(7);
     else if (a.rfind("--stall-every=", 0) == 0)
       stallEvery = std::strtoull(a.c_str() + 14, nullptr, 10);
-    else if (a == "--realtime")
-      realTime = true;
+    else if (a == "--priority=platform")
+      normalPriority = false;
+    else if (a == "--priority=normal")
+      normalPriority = true;
     else if (a.rfind("--threads=", 0) == 0)
       threads = static_cast<unsigned>(std::strtoul(a.c_str() + 10, nullptr, 10));
     else
@@ -300,24 +343,28 @@ int main(int argc, char** argv) {
                  kQmxSystemHooksSymbol);
     return 1;
   }
+  if (normalPriority && !DropRealTimePermission()) {
+    std::fprintf(stderr, "timer_accuracy: could not take the real-time permission away\n");
+    return 1;
+  }
 
   std::vector<std::pair<std::string, Result>> results;
-  if (mode != "loaded") results.emplace_back("idle", Measure(ticks, stallEvery, realTime, "idle"));
+  if (mode != "loaded") results.emplace_back("idle", Measure(ticks, stallEvery, "idle"));
   if (mode != "idle") {
     const std::string label = "loaded";
     const auto limit = std::chrono::milliseconds((ticks + 1) * kPeriodMs * 2 + 10000);
     Load load(threads, limit);
     std::fprintf(stderr, "%u busy threads\n", threads);
-    results.emplace_back(label, Measure(ticks, stallEvery, realTime, "loaded"));
+    results.emplace_back(label, Measure(ticks, stallEvery, "loaded"));
   }
   std::printf(
       "Platform timer at %u ms%s, times in us. dev: |period - %u ms|. late: tick - its deadline\n"
       "(deadlines told by the platform, or a grid fitted to the ticks). drift: late of the\n"
-      "last tenth of the run minus late of the first tenth.\n",
-      kPeriodMs, realTime ? " (timer thread at SCHED_FIFO 10)" : "", kPeriodMs);
-  std::printf("%-8s %7s %8s %9s %9s %9s %7s %9s %9s %9s %14s %9s %s\n", "run", "ticks", "wall s",
-              "dev med", "dev p99", "dev max", "missed", "late med", "late p99", "late max",
-              "mean period ns", "drift", "deadlines");
+      "last tenth of the run minus late of the first tenth. policy: the timer thread's.\n",
+      kPeriodMs, normalPriority ? " (real-time permission taken away)" : "", kPeriodMs);
+  std::printf("%-8s %7s %8s %9s %9s %9s %7s %9s %9s %9s %14s %9s %-9s %s\n", "run", "ticks",
+              "wall s", "dev med", "dev p99", "dev max", "missed", "late med", "late p99",
+              "late max", "mean period ns", "drift", "deadlines", "policy");
   for (const auto& [label, r] : results) Print(label.c_str(), r);
   if (mode != "idle")
     std::printf("loaded: %u threads spinning, %u cores\n", threads,
