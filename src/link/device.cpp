@@ -86,6 +86,10 @@ void CTevraK720Win::SendMotion(int32_t length) {
   uint32_t written = 0;
   if (core_.driver.write(ftHandle, txBuffer, static_cast<uint32_t>(length), &written) !=
       link::kFtOk) {
+    // The packet is lost with the link, and the host's positions already
+    // count it; the reconnect that follows may succeed at once and only
+    // say "Connected".
+    PostHostMessage(msg::kDataSendFailed);
     core_.cardConnected = false;
     return;
   }

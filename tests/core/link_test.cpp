@@ -143,6 +143,7 @@ TEST_F(LinkTest, FailingWriteDropsTheLinkAtOnce) {
   Fake().writeStatus = 4;
   dev().SendMotion(275);
   EXPECT_FALSE(core().cardConnected);
+  EXPECT_EQ(Message(), msg::kDataSendFailed);  // the packet is lost
   EXPECT_FALSE(dev().resendPending);
   EXPECT_EQ(dev().sendFailures, 0);
 }

@@ -100,6 +100,42 @@ TEST_F(StartupTest, WatchdogStopsTheTimerWhenUpdatesStop) {
   EXPECT_GT(sim::TheWorld().Lock().card().Stats().statusRequests.packets, requests);
 }
 
+// A motion write that fails loses its packet while the host's positions
+// already count it, and the card opens again at once, so "Connected" alone
+// would hide the loss: the machinist must be told to check positions.
+TEST_F(StartupTest, AFailedMotionWriteSaysTheDataWasLost) {
+  StartConnected();
+  const struct {
+    const char* activity;
+    void (*begin)(testhost::TestHost&);
+  } cases[] = {
+      {"streaming",
+       [](testhost::TestHost& t) {
+         t.QueueMove({4000, 2000, -800, 600}, 6000.0, 50000.0, 1);
+       }},
+      {"jog",
+       [](testhost::TestHost& t) {
+         t.api().JogOn(0, 0, 0.0);
+         t.At(t.NowMs() + 700, [&t] { t.api().JogOff(0); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activity);
+    const size_t before = host().Messages().size();
+    c.begin(host());
+    host().At(host().NowMs() + 100,
+              [] { sim::TheWorld().Lock().card().FailCalls(sim::DriverCall::kWrite); });
+    host().At(host().NowMs() + 300, [] { sim::TheWorld().Lock().card().ClearFailures(); });
+    host().RunFor(3000);
+    const std::vector<testhost::HostMessage> messages = host().Messages();
+    bool told = false;
+    for (size_t i = before; i < messages.size(); ++i)
+      told |= messages[i].text == msg::kDataSendFailed;
+    EXPECT_TRUE(told);
+    EXPECT_EQ(host().LastMessage(), msg::kConnected);
+  }
+}
+
 TEST(PluginModule, ExportsExactlyTheTwentyOneEntryPoints) {
   // Everything else stays hidden, so the host sees only its interface.
   void* handle = dlopen(testhost::DefaultPluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
