@@ -4,6 +4,7 @@
 // cycle is in progress on the timer thread.
 #include "rig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -143,6 +144,10 @@ const char* SilentDriftReason(Activity a, Fault f) {
     default:
       return nullptr;
   }
+}
+
+bool SaysPositionsMayBeWrong(const std::string& text) {
+  return text == msg::kUsbDisconnected || text == msg::kDataSendFailed;
 }
 
 double ActivityMs(Activity a) {
@@ -510,7 +515,7 @@ Outcome Rig::Run(Activity activity, Fault fault, double atMs, std::mt19937& rand
   t.RunFor(600);
   const std::vector<testhost::HostMessage> all = t.Messages();
   for (size_t i = messagesBefore; i < all.size(); ++i) out.messages.push_back(all[i].text);
-  out.told = !out.messages.empty();
+  out.told = std::any_of(out.messages.begin(), out.messages.end(), SaysPositionsMayBeWrong);
   out.reconnected = Opens() > opensBefore;
   out.emergency = h().Get(f::emergency) != 0;
   CheckAgreement(activity, base, out);

@@ -62,6 +62,11 @@ int64_t CleanHomingOffset();
 // during this activity; null where a drift must be announced.
 const char* SilentDriftReason(Activity a, Fault f);
 
+// Whether a posted message tells the machinist that motion may have been
+// lost, so positions must be checked: the USB text and "Data Send Failed！"
+// both ask for a new homing. "Connected…" does not.
+bool SaysPositionsMayBeWrong(const std::string& text);
+
 // How long an activity runs without faults, so that injection moments can
 // be spread over it.
 double ActivityMs(Activity a);
@@ -70,7 +75,7 @@ struct Outcome {
   bool rest = false;                  // the activity ended within its limit
   bool linkUp = false;                // the plug-in talks to the card again (or, stopped: cleanly)
   bool reconnected = false;           // the plug-in reopened the card after the fault
-  bool told = false;                  // a message reached the host after the fault
+  bool told = false;                  // a message after the fault said positions may be wrong
   bool agree = false;                 // counters and step positions agree as the design keeps them
   bool agreeJudged = true;            // false where entry points rebase positions at random
   bool statusInStep = false;          // the host sees the card's handwheel count again
