@@ -315,9 +315,9 @@ void TestHost::HookSleep(uint32_t ms) {
   world::AdvanceToUs(NowUs() + ms * 1000ull);
   // Messages posted in a retry loop are seen here, by the posting thread
   // or while no tick runs, so the host never reads the string mid-post.
-  if (timers_.OnTimerThread() || !timers_.TickRunning()) PollMessage();
+  if (VirtualTimers::InTick() || !timers_.TickRunning()) PollMessage();
   std::unique_lock<std::recursive_mutex> lock(mutex_);
-  if (!timers_.OnTimerThread()) {
+  if (!VirtualTimers::InTick()) {
     ++hostSleeps_;
     lock.unlock();
     scheduleChanged_.notify_all();

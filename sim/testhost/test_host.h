@@ -5,8 +5,9 @@
 // the entry points in the host's order.
 //
 // One TestHost exists at a time (the callbacks are plain functions).
-// Ticks run on a timer thread in lock step with the host thread, so a test
-// of minutes of machine time takes milliseconds and still uses two threads.
+// Ticks run between the host's own steps, on its thread or on a timer
+// thread in lock step with it (timers().UseTimerThread), so a test of
+// minutes of machine time takes milliseconds.
 #pragma once
 
 #include <condition_variable>

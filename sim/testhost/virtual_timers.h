@@ -1,7 +1,14 @@
 // Periodic timers on the simulated clock. The plug-in starts and kills
 // them through the system hooks; the host thread decides when a tick is
-// due and runs it on a separate timer thread, waiting for it to finish,
-// so ticks and entry points use two real threads but never by surprise.
+// due and runs it, so a tick never comes by surprise.
+//
+// A tick runs on the host thread itself unless the timers are told to use
+// a timer thread of their own (UseTimerThread), which then runs each tick
+// while the host thread waits for it. Both give the same ticks at the same
+// simulated times; the host thread avoids two thread switches per tick.
+// Either way, when a tick waits (a Sleep in a retry loop) while the host has
+// something to do, the other thread does it meanwhile (see Poke), so an
+// entry point such as StopPlug can run while a cycle is held.
 #pragma once
 
 #include <condition_variable>
@@ -25,20 +32,26 @@ class VirtualTimers {
   uint32_t Start(uint32_t periodMs, Callback cb, void* ctx, uint64_t nowUs);
   void Kill(uint32_t id);
 
+  // Ticks from now on run on a timer thread of their own (or not). Only
+  // between ticks.
+  void UseTimerThread(bool on);
+  bool usesTimerThread() const { return timerThread_; }
+
   // Time of the earliest live timer's next tick.
   std::optional<uint64_t> NextDueUs();
-  // Runs every tick due at `nowUs` on the timer thread, one after another.
-  // While a tick runs, `whileWaiting` is called on this thread whenever
-  // the timer thread asks for attention (see Poke).
+  // Runs every tick due at `nowUs`, one after another, and returns once
+  // they are done. While a tick waits for attention (see Poke),
+  // `whileWaiting` is called on the thread not running the tick.
   void RunDue(uint64_t nowUs, const std::function<void()>& whileWaiting);
-  // Wakes a RunDue waiting on another thread.
+  // From a tick: has `whileWaiting` run on the other thread.
   void Poke();
 
   int live();
   int started() const { return started_; }
   int ticksRun() const { return ticks_; }
   bool TickRunning();
-  bool OnTimerThread() const { return std::this_thread::get_id() == worker_.get_id(); }
+  // Whether the calling thread is running a tick right now.
+  static bool InTick();
 
  private:
   struct Timer {
@@ -49,6 +62,15 @@ class VirtualTimers {
     void* ctx;
     bool alive;
   };
+  // With the mutex held: the earliest due timer, moved on a period.
+  bool TakeDue(uint64_t nowUs, Timer& job);
+  // With the mutex held: after a tick that ran long.
+  void SkipOverlapped(const Timer& job, uint64_t nowUs);
+  void RunOnHostThread(std::unique_lock<std::mutex>& lock, const Timer& job,
+                       const std::function<void()>& whileWaiting);
+  void RunOnTimerThread(std::unique_lock<std::mutex>& lock, const Timer& job,
+                        const std::function<void()>& whileWaiting);
+  void StartWorker();  // with the mutex held
   void Work();
 
   std::mutex mutex_;
@@ -57,15 +79,20 @@ class VirtualTimers {
   uint32_t lastId_ = 0;
   int started_ = 0;
   int ticks_ = 0;
-  // The job handed to the timer thread.
+  bool timerThread_ = false;
+  // A tick handed to the timer thread.
   bool jobPending_ = false;
   bool jobDone_ = false;
-  bool running_ = false;  // a job was handed over and has not finished
-  bool poked_ = false;
-  bool quit_ = false;
   Timer job_{};
+  bool running_ = false;  // a tick began and has not finished
+  bool poked_ = false;
+  // The host's work handed to the worker while a tick runs on the host
+  // thread.
+  const std::function<void()>* helperWork_ = nullptr;
+  bool helperBusy_ = false;
+  bool quit_ = false;
   std::function<uint64_t()> clockNow_;
-  std::thread worker_;
+  std::thread worker_;  // started on first need
 };
 
 }  // namespace qmx::testhost

@@ -1044,6 +1044,7 @@ void Run::Start() {
   if (o_.fifoDepth) world.card.fifoDepth = o_.fifoDepth;
   host_ = std::make_unique<TestHost>(
       world, o_.pluginPath.empty() ? testhost::DefaultPluginPath() : o_.pluginPath);
+  host_->timers().UseTimerThread(o_.timerThread);
   ConfigureHost(*host_, m_);
   if (o_.unplugged) sim::TheWorld().Lock().card().Unplug();
   ScheduleFaults();

@@ -68,6 +68,9 @@ struct RunOptions {
   double idleSeconds = 0;    // after the job
   double sampleMs = 25;      // while the card plays nothing, a sample per this much time
   double stallSeconds = 30;  // motion that makes no progress this long fails
+  // The plug-in's timer ticks on a thread of its own, in lock step with
+  // the host's, instead of on the host's thread: slower, same run.
+  bool timerThread = false;
   std::vector<SampleSink*> sinks;
   // Called after every step with the job line and the simulated time.
   std::function<void(int line, double simMs)> progress;
