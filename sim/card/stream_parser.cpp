@@ -19,7 +19,41 @@ constexpr uint8_t kNotInRun = 5;
 }  // namespace
 
 void StreamParser::Feed(const uint8_t* bytes, size_t length, PacketSink& sink) {
-  for (size_t i = 0; i < length; ++i) Take(bytes[i], sink);
+  size_t i = 0;
+  while (i < length) {
+    if (length - i >= link::kRecordSize && TakeWholeRecord(bytes + i, sink)) {
+      i += link::kRecordSize;
+      continue;
+    }
+    Take(bytes[i++], sink);
+  }
+}
+
+// A motion packet is 25 records back to back; between packets and records
+// the parser stands at a tag with nothing open. There a clean record is
+// decoded in one go, leaving the state exactly as the byte path would.
+bool StreamParser::TakeWholeRecord(const uint8_t* r, PacketSink& sink) {
+  if (state_ != State::kExpectTag || runNext_ != 0 || probeNext_ != 0 || headerPending_)
+    return false;
+  if (r[0] != tag::kRecordHeader || r[1] != 0 || r[2] != tag::kAxisData) return false;
+  uint8_t high = 0;
+  for (size_t k = 3; k < link::kRecordSize; ++k) high |= r[k];
+  if (high & 0x80) return false;
+  headerIsStop_ = afterOutput_;
+  afterOutput_ = false;
+  inStep_ = true;
+  tag_ = tag::kAxisData;
+  needed_ = have_ = 8;
+  dropField_ = false;
+  fieldRunPos_ = kNotInRun;
+  int32_t counts[4];
+  for (int j = 0; j < 4; ++j) {
+    data_[2 * j] = r[3 + 2 * j];
+    data_[2 * j + 1] = r[4 + 2 * j];
+    counts[j] = link::DecodeAxisCount(data_[2 * j], data_[2 * j + 1]);
+  }
+  sink.OnRecord(counts);
+  return true;
 }
 
 void StreamParser::Flush(PacketSink& sink) {

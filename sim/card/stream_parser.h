@@ -45,6 +45,9 @@ class StreamParser {
 
  private:
   void Take(uint8_t b, PacketSink& sink);
+  // Decodes a whole motion record at `r` if one starts here; false if the
+  // bytes must go one at a time.
+  bool TakeWholeRecord(const uint8_t* r, PacketSink& sink);
   void StartField(uint8_t tag, PacketSink& sink);
   void CompleteField(PacketSink& sink);
   void ResolveHeader(PacketSink& sink);

@@ -179,5 +179,48 @@ TEST(StreamParser, ResetForgetsAPartialPacket) {
   EXPECT_EQ(sink.log, "S");
 }
 
+// Whole records are decoded at once where the stream allows it; streams
+// made of packets, pieces of packets and stray bytes must read the same
+// as when every byte comes on its own.
+TEST(StreamParser, WholeWritesReadAsByteByByte) {
+  const std::vector<std::vector<uint8_t>> kPieces = {
+      Hex("F7 00 FD 01 00 7F 1F 40 0C 00 10"),  // a record
+      Hex("F7 00 FD 00 00 00 00 00 00 00 00"),
+      Hex("F7 00 FD 01 00 7F 9F 40 0C 00 10"),  // a tag inside the axis data
+      Hex("F7 01 FD 00 00 00 00 00 00 00 00"),  // a header that carries 01
+      Hex("F7 00 FD 01 00 7F"),                 // a record cut short
+      Hex("EC 01 EB 02 EA 03 E9 48 E8 C8"),     // an output run
+      Hex("EC 00 EB 7E EA 7F E9 00 E8 00 F7 00"),
+      Hex("F4 00 F5 00 F6 00"),
+      Hex("F2 00"),
+      Hex("E9 48"),
+      Hex("F7 00"),
+      Hex("FD"),
+      Hex("00"),
+      Hex("C3"),
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<uint8_t> stream;
+    for (int k = 0; k < 40; ++k) {
+      // Mostly records, as a motion packet is.
+      const auto& piece = next() % 3 ? kPieces[0] : kPieces[next() % kPieces.size()];
+      stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    StreamParser whole, single;
+    LogSink wholeLog, singleLog;
+    whole.Feed(stream.data(), stream.size(), wholeLog);
+    for (uint8_t b : stream) single.Feed(&b, 1, singleLog);
+    whole.Flush(wholeLog);
+    single.Flush(singleLog);
+    ASSERT_EQ(wholeLog.log, singleLog.log);
+  }
+}
+
 }  // namespace
 }  // namespace qmx::sim
