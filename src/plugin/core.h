@@ -92,6 +92,10 @@ struct Core {
   void Disown() { cycleBusy.store(false, std::memory_order_release); }
 
   RequestMailbox requests;
+  // Where the owner takes the waiting requests to, so that no cycle
+  // builds a mailbox's worth of them on its stack. Applying one never
+  // pauses (only connecting does), so it is never in use twice at once.
+  Request takenRequests[RequestMailbox::kCapacity];
   // Set by InitControl, read by Notify, both on the host's thread.
   std::atomic<int32_t> menuCommandId{0};
 

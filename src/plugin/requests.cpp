@@ -98,9 +98,8 @@ void Apply(Core& core, const Request& r) {
 }  // namespace
 
 void ApplyPostedRequests(Core& core) {
-  Request waiting[RequestMailbox::kCapacity];
-  const size_t n = core.requests.TakeAll(waiting);
-  for (size_t i = 0; i < n; ++i) Apply(core, waiting[i]);
+  const size_t n = core.requests.TakeAll(core.takenRequests);
+  for (size_t i = 0; i < n; ++i) Apply(core, core.takenRequests[i]);
 }
 
 }  // namespace qmx
