@@ -172,22 +172,25 @@ void Machine::AdvanceSpindle(uint64_t nowUs) {
 
 void Machine::OnSlice(const int32_t steps[4]) {
   const bool touching = ProbeTouching();
+  bool switched = false;
   for (int a = 0; a < 4; ++a) {
     if (steps[a] == 0) continue;
-    const bool home = HomeActive(a), limit = PlusLimitActive(a) || MinusLimitActive(a);
+    const bool home = HomeActive(a), plus = PlusLimitActive(a), minus = MinusLimitActive(a);
     position_[a] += steps[a];
     lastMoveUs_[a] = card_.SliceEndUs();
     if (HomeActive(a) != home) homeEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
-    if (!limit && (PlusLimitActive(a) || MinusLimitActive(a)))
+    if (!plus && !minus && (PlusLimitActive(a) || MinusLimitActive(a)))
       limitEdge_[a] = {true, card_.SliceEndUs(), position_[a]};
+    switched |= HomeActive(a) != home || PlusLimitActive(a) != plus || MinusLimitActive(a) != minus;
   }
   if (!touching && ProbeTouching()) {
     probeContact_.seen = true;
     probeContact_.us = card_.SliceEndUs();
     std::copy(position_, position_ + 4, probeContact_.position);
   }
-  // Switches change with every slice; the card may act on them at once.
-  RefreshInputs();
+  // The card may act on a switch in the very next slice. A slice that
+  // changes none leaves the inputs as the last refresh drove them.
+  if (switched || touching != ProbeTouching()) RefreshInputs();
 }
 
 void Machine::OnTime(uint64_t nowUs) {
