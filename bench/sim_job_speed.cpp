@@ -3,7 +3,9 @@
 // 10 x 10 mm square traced over and over, with small Z steps) to the
 // simulated card and mill, which play them in virtual time. Reported per
 // job: simulated seconds, wall seconds of the job, simulated seconds per
-// wall second, control cycles, and the peak resident memory of the process
+// wall second, control cycles, the bound (the wall time of the cycles' own
+// work: plug-in, card and machine, timed in the same run) and the wall
+// time as a multiple of it, and the peak resident memory of the process
 // that ran it. Each job runs in a child process of its own, so the peaks
 // of jobs ten and a hundred times longer can be compared: they must not
 // grow with the job.
@@ -36,6 +38,7 @@ using qmx::testhost::TestHost;
 struct JobResult {
   double simulatedS = 0;
   double wallS = 0;
+  double cycleWallS = 0;  // the control cycles' own work: the bound
   long cycles = 0;
   long peakRssKiB = 0;
   long rssAfterStartKiB = 0;  // before the job: the plug-in and sim loaded
@@ -53,11 +56,13 @@ long PeakRssKiB() {
 JobResult RunJob(long moves, double idleSeconds) {
   JobResult r;
   TestHost host;
+  host.TimeCycles(true);
   host.Start();
   host.RunFor(200);  // connected
   r.rssAfterStartKiB = PeakRssKiB();
   const double startMs = host.NowMs();
   const int startTicks = host.timers().ticksRun();
+  const uint64_t startCycleNs = host.CycleWallNs();
   const auto wallStart = std::chrono::steady_clock::now();
 
   const StepVector corners[] = {
@@ -87,6 +92,7 @@ JobResult RunJob(long moves, double idleSeconds) {
   r.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   r.simulatedS = (host.NowMs() - startMs) / 1000.0;
   r.cycles = host.timers().ticksRun() - startTicks;
+  r.cycleWallS = static_cast<double>(host.CycleWallNs() - startCycleNs) / 1e9;
   {
     auto world = qmx::sim::TheWorld().Lock();
     r.positionsAgree = true;
@@ -116,8 +122,9 @@ int main(int argc, char** argv) {
   }
   if (moves < 1 || idleSeconds < 0) return 2;
 
-  std::printf("%-14s %10s %9s %14s %10s %14s %14s %10s\n", "job", "sim s", "wall s", "sim s/wall s",
-              "cycles", "RSS start KiB", "peak RSS KiB", "positions");
+  std::printf("%-14s %10s %9s %14s %10s %9s %8s %14s %14s %10s\n", "job", "sim s", "wall s",
+              "sim s/wall s", "cycles", "bound s", "x bound", "RSS start KiB", "peak RSS KiB",
+              "positions");
   bool ok = true;
   auto row = [&](const std::string& name, long m, double idle) {
     JobResult r;
@@ -128,8 +135,9 @@ int main(int argc, char** argv) {
       ok = false;
       return;
     }
-    std::printf("%-14s %10.1f %9.2f %14.0f %10ld %14ld %14ld %10s\n", name.c_str(), r.simulatedS,
-                r.wallS, r.simulatedS / r.wallS, r.cycles, r.rssAfterStartKiB, r.peakRssKiB,
+    std::printf("%-14s %10.1f %9.3f %14.0f %10ld %9.3f %8.2f %14ld %14ld %10s\n", name.c_str(),
+                r.simulatedS, r.wallS, r.simulatedS / r.wallS, r.cycles, r.cycleWallS,
+                r.wallS / r.cycleWallS, r.rssAfterStartKiB, r.peakRssKiB,
                 r.positionsAgree ? "agree" : "DIFFER");
     std::fflush(stdout);
     ok &= r.positionsAgree;

@@ -1,15 +1,19 @@
 // Speed and memory of qmx7k-sim's job runner on long G-code jobs: the
 // plug-in, loaded by its real path, runs a job of many short moves (2 mm
-// zig-zags at 10 mm/s, with a dwell now and then), read line by line from
-// a file, on the simulated mill. Per job: simulated seconds, wall seconds,
-// simulated seconds per wall second, and the peak resident memory of the
-// process that ran it. Each job runs in a child process of its own, so the
-// peaks of a job and one ten times longer can be compared: they must not
-// grow with the job, with or without a trace and a plot.
+// zig-zags at 10 mm/s, with a dwell now and then), read by the interpreter
+// from a file, on the simulated mill. Per job: simulated seconds, wall
+// seconds, simulated seconds per wall second, control cycles, the bound
+// (the wall time of the cycles' own work: plug-in, card and machine,
+// timed in the same run) and the wall time as a multiple of it, the CPU
+// time of the interpreter's processes (they run beside the simulator),
+// and the peak resident memory of the process that ran the job. Each job
+// runs in a child process of its own, so the peaks of jobs of different
+// lengths can be compared: they must not grow with the job, with or
+// without a trace and a plot.
 //
 // Usage: sim_speed_bench [--minutes=M]
-//   runs jobs of M/10 and M minutes of machining (default M = 60), then
-//   the M-minute job again writing --trace and --plot files.
+//   runs jobs of M/10, M and 4 M minutes of machining (default M = 60),
+//   then the M-minute job again writing --trace and --plot files.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +39,20 @@ using namespace qmx::tool;
 struct JobFigures {
   double simulatedS = 0;
   double wallS = 0;
+  double cycleWallS = 0;    // the control cycles' own work: the bound
+  double interpreterS = 0;  // CPU time of the interpreter's processes
   long peakRssKiB = 0;
   long moves = 0;
+  long cycles = 0;
   bool ok = false;
 };
+
+double ChildrenCpuS() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 long PeakRssKiB() {
   rusage u{};
@@ -74,6 +88,7 @@ JobFigures RunOne(const std::string& jobPath, bool outputs) {
   job.path = jobPath;
   CheckJob(job, machine);
   RunOptions options;
+  options.timeCycles = true;
   const std::string trace = jobPath + ".csv", plot = jobPath + ".svg";
   std::unique_ptr<CsvTrace> csv;
   std::unique_ptr<SvgPlot> svg;
@@ -83,6 +98,7 @@ JobFigures RunOne(const std::string& jobPath, bool outputs) {
     options.sinks = {csv.get(), svg.get()};
     options.sampleMs = 4;
   }
+  const double childrenBefore = ChildrenCpuS();
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = RunJob(job, machine, options);
   if (outputs) {
@@ -90,7 +106,10 @@ JobFigures RunOne(const std::string& jobPath, bool outputs) {
     svg->Write("bench");
   }
   fig.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fig.interpreterS = ChildrenCpuS() - childrenBefore;
   fig.simulatedS = r.simulatedMs / 1000;
+  fig.cycleWallS = r.cycleWallS;
+  fig.cycles = r.cycles;
   fig.moves = static_cast<long>(r.moves);
   fig.ok = r.ok();
   if (!r.ok()) std::fprintf(stderr, "sim_speed_bench: %s\n", r.failure.c_str());
@@ -115,8 +134,8 @@ int main(int argc, char** argv) {
   }
   if (!(minutes > 0)) return 2;
 
-  std::printf("%-26s %8s %10s %9s %14s %14s\n", "job", "moves", "sim s", "wall s", "sim s/wall s",
-              "peak RSS KiB");
+  std::printf("%-26s %8s %10s %9s %12s %8s %9s %8s %10s %12s\n", "job", "moves", "sim s", "wall s",
+              "sim s/wall s", "cycles", "bound s", "x bound", "rs274 s", "peak RSS KiB");
   bool ok = true;
   double slowest = 1e300;
   auto row = [&](const std::string& name, double m, bool outputs) {
@@ -133,15 +152,16 @@ int main(int argc, char** argv) {
     }
     const double ratio = fig.simulatedS / fig.wallS;
     slowest = std::min(slowest, ratio);
-    std::printf("%-26s %8ld %10.1f %9.2f %14.0f %14ld\n", name.c_str(), fig.moves, fig.simulatedS,
-                fig.wallS, ratio, fig.peakRssKiB);
+    std::printf("%-26s %8ld %10.1f %9.3f %12.0f %8ld %9.3f %8.2f %10.3f %12ld\n", name.c_str(),
+                fig.moves, fig.simulatedS, fig.wallS, ratio, fig.cycles, fig.cycleWallS,
+                fig.wallS / fig.cycleWallS, fig.interpreterS, fig.peakRssKiB);
     std::fflush(stdout);
   };
   char name[64];
-  std::snprintf(name, sizeof name, "%.0f min", minutes / 10);
-  row(name, minutes / 10, false);
-  std::snprintf(name, sizeof name, "%.0f min", minutes);
-  row(name, minutes, false);
+  for (double m : {minutes / 10, minutes, minutes * 4}) {
+    std::snprintf(name, sizeof name, "%.0f min", m);
+    row(name, m, false);
+  }
   std::snprintf(name, sizeof name, "%.0f min, trace and plot", minutes);
   row(name, minutes, true);
   if (ok) std::printf("slowest: %.0f times real time\n", slowest);

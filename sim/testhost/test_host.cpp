@@ -2,6 +2,7 @@
 #include "testhost/test_host.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -194,7 +195,15 @@ void TestHost::RunFor(double ms) {
       if (!schedule_.empty()) next = std::min(next, schedule_.begin()->first);
     }
     if (next > end) break;
-    world::AdvanceToUs(next);
+    if (timeCycles_) {
+      const auto advanceStart = std::chrono::steady_clock::now();
+      world::AdvanceToUs(next);
+      worldWallNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - advanceStart)
+                                                .count());
+    } else {
+      world::AdvanceToUs(next);
+    }
     RunScheduled();
     if (started_ && !stopped_ && NowUs() >= nextUpdateUs_) {
       HostWork();

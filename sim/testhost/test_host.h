@@ -75,6 +75,14 @@ class TestHost {
   void QueueMove(const StepVector& target, double feedStepsPerSecond, double accel, int32_t tag,
                  bool exactStop = false);
   VirtualTimers& timers() { return timers_; }
+  // Wall time of the control cycles' own work while timed: the ticks, and
+  // the card and machine playing between them. What a run costs beyond it
+  // is the host's and the runner's. Timing costs four clock reads a cycle.
+  void TimeCycles(bool on) {
+    timeCycles_ = on;
+    timers_.TimeTicks(on);
+  }
+  uint64_t CycleWallNs() const { return timers_.tickWallNs() + worldWallNs_; }
 
   // The host's start-up calls: the seven setters, SetProName, InitControl
   // and PostInitControl. Update follows from RunFor.
@@ -166,6 +174,8 @@ class TestHost {
   std::multimap<uint64_t, std::function<void()>> schedule_;
   int32_t menuRangeCalls_ = 0;
   uint64_t nextUpdateUs_ = 0;
+  uint64_t worldWallNs_ = 0;
+  bool timeCycles_ = false;
   bool stopped_ = false;
   bool started_ = false;
   std::string displayName_;

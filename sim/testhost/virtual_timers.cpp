@@ -19,13 +19,27 @@ thread_local bool t_inTick = false;
   std::abort();
 }
 
-// Marks the calling thread as running a tick for as long as it lives.
+// Marks the calling thread as running a tick for as long as it lives, and
+// adds the wall time it took to `wallNs` if that is given.
 class TickScope {
  public:
-  TickScope() { t_inTick = true; }
-  ~TickScope() { t_inTick = false; }
+  explicit TickScope(uint64_t* wallNs) : wallNs_(wallNs) {
+    if (wallNs_) start_ = std::chrono::steady_clock::now();
+    t_inTick = true;
+  }
+  ~TickScope() {
+    t_inTick = false;
+    if (wallNs_)
+      *wallNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start_)
+                                            .count());
+  }
   TickScope(const TickScope&) = delete;
   TickScope& operator=(const TickScope&) = delete;
+
+ private:
+  uint64_t* wallNs_;
+  std::chrono::steady_clock::time_point start_;
 };
 }  // namespace
 
@@ -120,11 +134,13 @@ void VirtualTimers::RunOnHostThread(std::unique_lock<std::mutex>& lock, const Ti
                                     const std::function<void()>& whileWaiting) {
   helperWork_ = &whileWaiting;
   lock.unlock();
+  uint64_t wallNs = 0;
   {
-    TickScope scope;
+    TickScope scope(timeTicks_ ? &wallNs : nullptr);
     job.cb(job.id, job.ctx);
   }
   lock.lock();
+  tickWallNs_ += wallNs;
   // What the worker was given meanwhile ends before the host goes on, as
   // it would on the host thread with the tick on a thread of its own.
   const auto deadline = std::chrono::steady_clock::now() + kTickWallLimit;
@@ -180,11 +196,13 @@ void VirtualTimers::Work() {
       jobPending_ = false;
       const Timer job = job_;
       lock.unlock();
+      uint64_t wallNs = 0;
       {
-        TickScope scope;
+        TickScope scope(timeTicks_ ? &wallNs : nullptr);
         job.cb(job.id, job.ctx);
       }
       lock.lock();
+      tickWallNs_ += wallNs;
       jobDone_ = true;
     } else {
       poked_ = false;

@@ -49,6 +49,10 @@ class VirtualTimers {
   int live();
   int started() const { return started_; }
   int ticksRun() const { return ticks_; }
+  // Wall time spent inside the ticks' callbacks, in ns, while timed (two
+  // clock reads a tick, so off unless asked for).
+  void TimeTicks(bool on) { timeTicks_ = on; }
+  uint64_t tickWallNs() const { return tickWallNs_; }
   bool TickRunning();
   // Whether the calling thread is running a tick right now.
   static bool InTick();
@@ -79,6 +83,8 @@ class VirtualTimers {
   uint32_t lastId_ = 0;
   int started_ = 0;
   int ticks_ = 0;
+  uint64_t tickWallNs_ = 0;
+  bool timeTicks_ = false;
   bool timerThread_ = false;
   // A tick handed to the timer thread.
   bool jobPending_ = false;

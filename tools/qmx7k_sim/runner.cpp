@@ -1045,6 +1045,7 @@ void Run::Start() {
   host_ = std::make_unique<TestHost>(
       world, o_.pluginPath.empty() ? testhost::DefaultPluginPath() : o_.pluginPath);
   host_->timers().UseTimerThread(o_.timerThread);
+  host_->TimeCycles(o_.timeCycles);
   ConfigureHost(*host_, m_);
   if (o_.unplugged) sim::TheWorld().Lock().card().Unplug();
   ScheduleFaults();
@@ -1068,6 +1069,7 @@ void Run::Collect() {
                    [](const Event& x, const Event& y) { return x.timeMs < y.timeMs; });
   r_.simulatedMs = host_->NowMs();
   r_.cycles = host_->timers().ticksRun();
+  r_.cycleWallS = static_cast<double>(host_->CycleWallNs()) / 1e9;
   r_.emergency = b.Get(f::emergency) != 0;
   for (const testhost::HostMessage& msg : host_->Messages()) {
     const std::string text = GbkToUtf8(msg.text);

@@ -71,6 +71,8 @@ struct RunOptions {
   // The plug-in's timer ticks on a thread of its own, in lock step with
   // the host's, instead of on the host's thread: slower, same run.
   bool timerThread = false;
+  // Time the control cycles' own work (RunResult::cycleWallS).
+  bool timeCycles = false;
   std::vector<SampleSink*> sinks;
   // Called after every step with the job line and the simulated time.
   std::function<void(int line, double simMs)> progress;
@@ -150,6 +152,9 @@ struct RunResult {
   size_t stopsLeftOut = 0;
   double jobStartMs = 0, jobEndMs = 0, simulatedMs = 0;
   int cycles = 0;
+  // Wall time of the cycles' own work with RunOptions::timeCycles; for
+  // benchmarks, not the report, since it differs from run to run.
+  double cycleWallS = 0;
   int64_t moves = 0;
   int linesRead = 0;
   std::array<AxisOutcome, kAxes> axes{};
