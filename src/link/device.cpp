@@ -139,9 +139,11 @@ void PostHostMessage(Core& core, std::string_view text) {
   host::AssignHostString(core.host.Address(f::hostMessage), text);
 }
 
-void CTevraK720Win::WriteRaw(const uint8_t* bytes, uint32_t length) {
+bool CTevraK720Win::WriteRaw(const uint8_t* bytes, uint32_t length) {
   uint32_t written = 0;
-  core_.driver.write(ftHandle, const_cast<uint8_t*>(bytes), length, &written);
+  return core_.driver.write(ftHandle, const_cast<uint8_t*>(bytes), length, &written) ==
+             link::kFtOk &&
+         written == length;
 }
 
 void CTevraK720Win::TakeFrame(const uint8_t* bytes, bool withCounters) {

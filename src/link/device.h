@@ -37,8 +37,9 @@ class CTevraK720Win {
   // the next one.
   void PollStatus();
 
-  // One driver write outside SendMotion's bookkeeping; result ignored.
-  void WriteRaw(const uint8_t* bytes, uint32_t length);
+  // One driver write outside SendMotion's bookkeeping: whether it went out
+  // whole. Most callers ignore it.
+  bool WriteRaw(const uint8_t* bytes, uint32_t length);
 
   // Fields, in the order the card link defines them.
   link::FtHandle ftHandle = nullptr;

@@ -85,7 +85,9 @@ void SendProbeStart(Core& core) {
   // A Reset or another sequence since the start: no probe mode then.
   if (dev.motionState != state::kProbeMove) return;
   const link::ProbePacket packet = link::EncodeProbePacket();
-  dev.WriteRaw(packet.data(), packet.size());
+  // Without it the card keeps counting from its old counts, and the
+  // correction at contact shifts X, Y and Z by them.
+  if (!dev.WriteRaw(packet.data(), packet.size())) PostHostMessage(core, msg::kDataSendFailed);
 }
 
 void StepProbe(Core& core) {

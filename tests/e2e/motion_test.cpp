@@ -3,6 +3,7 @@
 // the card's counters checked against the host's step positions.
 #include <cstdlib>
 
+#include "link/messages.h"
 #include "mill.h"
 #include "motion/motion.h"
 
@@ -68,6 +69,28 @@ TEST_F(MotionTest, ProbeStopsWithinOnePacketOfContactAndPublishesTheResult) {
   EXPECT_EQ(StepPosition(0), CardCounter(0));
   EXPECT_EQ(h().Get(f::probeResult, 2), -50.0);  // the host's position, copied
   EXPECT_EQ(h().Get(f::probeStatus), 0);
+}
+
+// Without the probe packet the card does not restart its counters, so the
+// correction at contact moves X and Y by what they counted before (here
+// 1500 and 800 steps). The machinist must be told.
+TEST_F(MotionTest, ProbeWhoseStartPacketFailsSaysTheDataWasLost) {
+  StartConnected();
+  host().QueueMove({1500, 800, 0, 0}, 6000.0, 50000.0, 1);
+  ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 10000));
+  h().SetAt(f::axisPosition, 2, -50.0);
+  h().SetAt(f::probeTarget, 2, -80.0);
+  h().Set(f::probeFeed, 10.0);
+  h().SetAt(f::probeResult, 2, 123.0);
+  const size_t before = host().Messages().size();
+  host().api().Probe();
+  // The next write is the probe packet, at the start of the next cycle.
+  sim::TheWorld().Lock().card().FailCalls(sim::DriverCall::kWrite, 1);
+  ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::probeResult, 2) != 123.0; }, 60000));
+  EXPECT_EQ(sim::TheWorld().Lock().card().Stats().probePackets.packets, 0u);
+  const std::vector<testhost::HostMessage> messages = host().Messages();
+  ASSERT_GT(messages.size(), before);
+  EXPECT_EQ(messages[before].text, msg::kDataSendFailed);
 }
 
 TEST_F(MotionTest, StreamedJobJogsAndDwellsKeepCountersEqualToHostPositions) {
