@@ -202,7 +202,10 @@ uint32_t CardSimulator::Read(void* handle, void* bytes, uint32_t length, uint32_
   if (!Valid(handle)) return ft_status::kInvalidHandle;
   const size_t n = std::min<size_t>(length, rxSize_);
   auto* out = static_cast<uint8_t*>(bytes);
-  for (size_t i = 0; i < n; ++i) out[i] = rx_[(rxHead_ + i) % rx_.size()];
+  // The ring in at most two pieces: up to its end, then from its start.
+  const size_t first = std::min(n, rx_.size() - rxHead_);
+  std::memcpy(out, rx_.data() + rxHead_, first);
+  std::memcpy(out + first, rx_.data(), n - first);
   rxHead_ = (rxHead_ + n) % rx_.size();
   rxSize_ -= n;
   *read = static_cast<uint32_t>(n);
@@ -242,7 +245,12 @@ uint32_t CardSimulator::Close(void* handle) {
 void CardSimulator::PushReceive(const uint8_t* bytes, size_t length) {
   const size_t room = rx_.size() - rxSize_;
   const size_t n = std::min(length, room);
-  for (size_t i = 0; i < n; ++i) rx_[(rxHead_ + rxSize_ + i) % rx_.size()] = bytes[i];
+  if (n > 0) {
+    const size_t tail = (rxHead_ + rxSize_) % rx_.size();
+    const size_t first = std::min(n, rx_.size() - tail);
+    std::memcpy(rx_.data() + tail, bytes, first);
+    std::memcpy(rx_.data(), bytes + first, n - first);
+  }
   rxSize_ += n;
   stats_.receiveOverflowBytes += length - n;
 }

@@ -21,39 +21,71 @@ constexpr uint8_t kNotInRun = 5;
 void StreamParser::Feed(const uint8_t* bytes, size_t length, PacketSink& sink) {
   size_t i = 0;
   while (i < length) {
-    if (length - i >= link::kRecordSize && TakeWholeRecord(bytes + i, sink)) {
-      i += link::kRecordSize;
+    if (const size_t n = TakeWholePacket(bytes + i, length - i, sink)) {
+      i += n;
       continue;
     }
     Take(bytes[i++], sink);
   }
 }
 
-// A motion packet is 25 records back to back; between packets and records
-// the parser stands at a tag with nothing open. There a clean record is
-// decoded in one go, leaving the state exactly as the byte path would.
-bool StreamParser::TakeWholeRecord(const uint8_t* r, PacketSink& sink) {
-  if (state_ != State::kExpectTag || runNext_ != 0 || probeNext_ != 0 || headerPending_)
-    return false;
-  if (r[0] != tag::kRecordHeader || r[1] != 0 || r[2] != tag::kAxisData) return false;
-  uint8_t high = 0;
-  for (size_t k = 3; k < link::kRecordSize; ++k) high |= r[k];
-  if (high & 0x80) return false;
-  headerIsStop_ = afterOutput_;
-  afterOutput_ = false;
-  inStep_ = true;
-  tag_ = tag::kAxisData;
-  needed_ = have_ = 8;
-  dropField_ = false;
-  fieldRunPos_ = kNotInRun;
-  int32_t counts[4];
-  for (int j = 0; j < 4; ++j) {
-    data_[2 * j] = r[3 + 2 * j];
-    data_[2 * j + 1] = r[4 + 2 * j];
-    counts[j] = link::DecodeAxisCount(data_[2 * j], data_[2 * j + 1]);
+// Between packets the parser stands at a tag with nothing open. There a
+// clean motion record, status request or output run is read in one go,
+// leaving the state exactly as the byte path would; anything else, and
+// any packet cut by the end of the write, goes byte by byte.
+size_t StreamParser::TakeWholePacket(const uint8_t* p, size_t available, PacketSink& sink) {
+  if (state_ != State::kExpectTag || runNext_ != 0 || probeNext_ != 0 || headerPending_) return 0;
+  switch (p[0]) {
+    case tag::kRecordHeader: {
+      if (available < link::kRecordSize || p[1] != 0 || p[2] != tag::kAxisData) return 0;
+      uint8_t high = 0;
+      for (size_t k = 3; k < link::kRecordSize; ++k) high |= p[k];
+      if (high & 0x80) return 0;
+      headerIsStop_ = afterOutput_;
+      afterOutput_ = false;
+      EndField(tag::kAxisData, 8, kNotInRun);
+      int32_t counts[4];
+      for (int j = 0; j < 4; ++j) {
+        data_[2 * j] = p[3 + 2 * j];
+        data_[2 * j + 1] = p[4 + 2 * j];
+        counts[j] = link::DecodeAxisCount(data_[2 * j], data_[2 * j + 1]);
+      }
+      sink.OnRecord(counts);
+      return link::kRecordSize;
+    }
+    case tag::kStatusRequest:
+      if (available < 2 || p[1] != 0) return 0;
+      afterOutput_ = false;
+      EndField(tag::kStatusRequest, 1, kNotInRun);
+      data_[0] = 0;
+      sink.OnStatusRequest();
+      return 2;
+    case tag::kOutput1: {
+      constexpr size_t kRunBytes = 2 * sizeof kRunTags;
+      if (available < kRunBytes) return 0;
+      for (size_t k = 0; k < sizeof kRunTags; ++k) {
+        const uint8_t data = p[2 * k + 1];
+        // Only the spindle byte may have bit 7 set.
+        if (p[2 * k] != kRunTags[k] || (k != 4 && (data & 0x80))) return 0;
+        run_[k] = data;
+      }
+      EndField(tag::kSpindle, 1, 4);
+      data_[0] = run_[4];
+      sink.OnOutput(run_, run_[3], run_[4]);
+      afterOutput_ = true;
+      return kRunBytes;
+    }
+    default:
+      return 0;
   }
-  sink.OnRecord(counts);
-  return true;
+}
+
+void StreamParser::EndField(uint8_t t, uint8_t size, uint8_t runPos) {
+  inStep_ = true;
+  tag_ = t;
+  needed_ = have_ = size;
+  dropField_ = false;
+  fieldRunPos_ = runPos;
 }
 
 void StreamParser::Flush(PacketSink& sink) {

@@ -45,9 +45,11 @@ class StreamParser {
 
  private:
   void Take(uint8_t b, PacketSink& sink);
-  // Decodes a whole motion record at `r` if one starts here; false if the
-  // bytes must go one at a time.
-  bool TakeWholeRecord(const uint8_t* r, PacketSink& sink);
+  // Reads a whole packet at `p` if a clean one starts there; returns its
+  // length, or 0 when the bytes must go one at a time.
+  size_t TakeWholePacket(const uint8_t* p, size_t available, PacketSink& sink);
+  // The state a field of `size` data bytes leaves when it completes.
+  void EndField(uint8_t tag, uint8_t size, uint8_t runPos);
   void StartField(uint8_t tag, PacketSink& sink);
   void CompleteField(PacketSink& sink);
   void ResolveHeader(PacketSink& sink);

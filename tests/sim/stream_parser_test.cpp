@@ -179,7 +179,7 @@ TEST(StreamParser, ResetForgetsAPartialPacket) {
   EXPECT_EQ(sink.log, "S");
 }
 
-// Whole records are decoded at once where the stream allows it; streams
+// Whole packets are decoded at once where the stream allows it; streams
 // made of packets, pieces of packets and stray bytes must read the same
 // as when every byte comes on its own.
 TEST(StreamParser, WholeWritesReadAsByteByByte) {
@@ -191,6 +191,10 @@ TEST(StreamParser, WholeWritesReadAsByteByByte) {
       Hex("F7 00 FD 01 00 7F"),                 // a record cut short
       Hex("EC 01 EB 02 EA 03 E9 48 E8 C8"),     // an output run
       Hex("EC 00 EB 7E EA 7F E9 00 E8 00 F7 00"),
+      Hex("EC 01 EB 82 EA 03 E9 48 E8 C8"),  // a tag inside the run
+      Hex("EC 01 EB 02 E9 48 E8 C8"),        // a run missing a field
+      Hex("EC 01 EB 02 EA 03"),              // a run cut short
+      Hex("F2 01"),                          // a request that carries 01
       Hex("F4 00 F5 00 F6 00"),
       Hex("F2 00"),
       Hex("E9 48"),
@@ -208,8 +212,12 @@ TEST(StreamParser, WholeWritesReadAsByteByByte) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<uint8_t> stream;
     for (int k = 0; k < 40; ++k) {
-      // Mostly records, as a motion packet is.
-      const auto& piece = next() % 3 ? kPieces[0] : kPieces[next() % kPieces.size()];
+      // Mostly whole packets, as the plug-in writes them.
+      const uint32_t pick = next() % 6;
+      const auto& piece = pick < 2   ? kPieces[0]
+                          : pick < 3 ? kPieces[5]
+                          : pick < 4 ? kPieces[12]
+                                     : kPieces[next() % kPieces.size()];
       stream.insert(stream.end(), piece.begin(), piece.end());
     }
     StreamParser whole, single;
