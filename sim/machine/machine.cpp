@@ -193,10 +193,11 @@ void Machine::OnSlice(const int32_t steps[4]) {
   if (switched || touching != ProbeTouching()) RefreshInputs();
 }
 
+// Time alone moves no switch: positions change only with slices and MoveTo,
+// which refresh the inputs themselves.
 void Machine::OnTime(uint64_t nowUs) {
   AdvanceSpindle(nowUs);
   AdvanceHandwheel(nowUs);
-  RefreshInputs();
 }
 
 void Machine::BeforeFrame() {
