@@ -20,7 +20,9 @@ World::World(const WorldConfig& config)
       card_(clock_, config.card),
       machine_(clock_, card_, config.machine),
       followWallClock_(config.followWallClock),
-      wallStart_(std::chrono::steady_clock::now()) {}
+      wallStart_(std::chrono::steady_clock::now()) {
+  following_.store(followWallClock_, std::memory_order_release);
+}
 
 void World::Reset(const WorldConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -28,6 +30,7 @@ void World::Reset(const WorldConfig& config) {
   card_.Reset(config.card);
   machine_.Reset(config.machine);
   followWallClock_ = config.followWallClock;
+  following_.store(followWallClock_, std::memory_order_release);
   wallStart_ = std::chrono::steady_clock::now();
 }
 
@@ -46,6 +49,7 @@ void World::FollowWallClock() {
 }
 
 void World::WaitForWallClock() {
+  if (!following_.load(std::memory_order_acquire)) return;
   uint64_t aheadUs = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,9 +76,11 @@ void World::SetWriteGate(WriteGate gate, void* context) {
   std::lock_guard<std::mutex> lock(gateMutex_);
   gate_ = gate;
   gateContext_ = context;
+  gated_.store(gate != nullptr, std::memory_order_release);
 }
 
 void World::PassWriteGate(uint32_t length) {
+  if (!gated_.load(std::memory_order_acquire)) return;
   WriteGate gate = nullptr;
   void* context = nullptr;
   {

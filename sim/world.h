@@ -7,6 +7,7 @@
 // own code, never while anything outside is called.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -86,6 +87,9 @@ class QMX_SIM_API World {
   std::mutex gateMutex_;  // protects the gate
   WriteGate gate_ = nullptr;
   void* gateContext_ = nullptr;
+  // Without a gate or wall time to follow, a write takes no lock for them.
+  std::atomic<bool> gated_{false};
+  std::atomic<bool> following_{false};
   std::mutex mutex_;  // protects everything below
   VirtualClock clock_;
   CardSimulator card_;
