@@ -54,6 +54,7 @@ void Planner::SetPosition(const StepVector& p) {
   head_ = count_ = 0;
   firstPending_ = 1;
   done_ = speed_ = ahead_ = 0;
+  profile_.valid = false;
   planEnd_ = end_ = cursor_ = p;
 }
 
@@ -246,34 +247,51 @@ bool Planner::SpeedSettled() const {
   return ahead_ >= b.cruise * b.cruise / b.accel + 2 * kCurveSlices * b.span;
 }
 
+void Planner::MakeProfile(double exitTarget) {
+  const Block& b = At(0);
+  Profile& f = profile_;
+  f.valid = true;
+  f.exitTarget = exitTarget;
+  f.rest = std::max(0.0, b.length - done_);
+  f.done = done_;
+  f.elapsed = 0;
+  const double a = b.accel, v = speed_, rest = f.rest;
+  const double vx = std::min(exitTarget, std::sqrt(v * v + 2 * a * rest));
+  double vp = v, d1 = 0, d3 = rest;
+  if (v * v < vx * vx + 2 * a * rest) {
+    vp = std::max({std::min(b.cruise, std::sqrt((2 * a * rest + v * v + vx * vx) / 2)), v, vx});
+    d1 = std::min(rest, (vp * vp - v * v) / (2 * a));
+    d3 = std::min(rest - d1, (vp * vp - vx * vx) / (2 * a));
+  }
+  f.v = v;
+  f.vp = vp;
+  f.vx = vx;
+  f.d1 = d1;
+  f.d2 = std::max(0.0, rest - d1 - d3);
+  f.d3 = d3;
+  f.t1 = d1 > 0 ? 2 * d1 / (v + vp) : 0;
+  f.t2 = f.d2 > 0 ? f.d2 / vp : 0;
+  f.t3 = d3 > 0 ? 2 * d3 / (vp + vx) : 0;
+}
+
 bool Planner::NextSlice(StepVector& p, int32_t& tag) {
   if (count_ == 0) return false;
   double t = kDt;
   for (;;) {
     const Block& b = At(0);
-    const double rest = std::max(0.0, b.length - done_);
-    const double a = b.accel, v = speed_;
-    double vx = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
-    vx = std::min(vx, std::sqrt(v * v + 2 * a * rest));
-    // What is left of the block: up to vp, on at vp, down to vx.
-    double vp = v, d1 = 0, d3 = rest;
-    if (v * v < vx * vx + 2 * a * rest) {
-      vp = std::max({std::min(b.cruise, std::sqrt((2 * a * rest + v * v + vx * vx) / 2)), v, vx});
-      d1 = std::min(rest, (vp * vp - v * v) / (2 * a));
-      d3 = std::min(rest - d1, (vp * vp - vx * vx) / (2 * a));
-    }
-    const double d2 = std::max(0.0, rest - d1 - d3);
-    const double t1 = d1 > 0 ? 2 * d1 / (v + vp) : 0;
-    const double t2 = d2 > 0 ? d2 / vp : 0;
-    const double t3 = d3 > 0 ? 2 * d3 / (vp + vx) : 0;
-    if (t1 + t2 + t3 <= t) {
-      t -= t1 + t2 + t3;
+    const double exitTarget = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
+    if (!profile_.valid || profile_.exitTarget != exitTarget) MakeProfile(exitTarget);
+    const Profile& f = profile_;
+    const double left = f.t1 + f.t2 + f.t3 - f.elapsed;
+    if (left <= t) {
+      t -= left;
       p = b.target;
       tag = b.tag;
       const bool stop = b.stopAtEnd;
-      ahead_ -= rest;
-      speed_ = vx;
+      ahead_ -= std::max(0.0, b.length - done_);
+      speed_ = f.vx;
       done_ = 0;
+      profile_.valid = false;
       head_ = (head_ + 1) % kWindowMoves;
       --count_;
       if (firstPending_ > 1) --firstPending_;
@@ -285,22 +303,23 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
       if (stop || t <= 0) return true;
       continue;
     }
+    const double e = profile_.elapsed += t;
     double s;
-    if (t <= t1) {
-      const double a1 = (vp - v) / t1;
-      s = v * t + a1 * t * t / 2;
-      speed_ = v + a1 * t;
-    } else if (t <= t1 + t2) {
-      s = d1 + vp * (t - t1);
-      speed_ = vp;
+    if (e <= f.t1) {
+      const double a1 = (f.vp - f.v) / f.t1;
+      s = f.v * e + a1 * e * e / 2;
+      speed_ = f.v + a1 * e;
+    } else if (e <= f.t1 + f.t2) {
+      s = f.d1 + f.vp * (e - f.t1);
+      speed_ = f.vp;
     } else {
-      const double r = t - t1 - t2, a3 = (vp - vx) / t3;
-      s = d1 + d2 + vp * r - a3 * r * r / 2;
-      speed_ = std::max(vx, vp - a3 * r);
+      const double r = e - f.t1 - f.t2, a3 = (f.vp - f.vx) / f.t3;
+      s = f.d1 + f.d2 + f.vp * r - a3 * r * r / 2;
+      speed_ = std::max(f.vx, f.vp - a3 * r);
     }
-    s = std::min(s, rest);
-    done_ += s;
-    ahead_ -= s;
+    const double done = f.done + std::min(s, f.rest);
+    ahead_ -= done - done_;
+    done_ = done;
     for (int j = 0; j < 4; ++j) p[j] = b.start[j] + TruncToInt32(std::round(b.unit[j] * done_));
     tag = b.tag;
     return true;

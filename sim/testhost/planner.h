@@ -139,10 +139,23 @@ class Planner {
   size_t firstPending_ = 1;  // no junction before it waits
   double done_ = 0;          // distance covered along the front block
   double speed_ = 0;         // speed there
-  double ahead_ = 0;         // distance from there to the window's end
-  StepVector planEnd_{};     // end of the last block in the window
-  StepVector end_{};         // end of everything queued so far
-  StepVector cursor_{};      // end of the last slice written
+  // What is left of the front block, planned from where it stood when the
+  // profile was made: up to vp, on at vp, down to vx. Slices only read it;
+  // it is made again when the block or its exit speed changes.
+  struct Profile {
+    bool valid = false;
+    double exitTarget = 0;  // the exit speed it was made for
+    double v = 0, vp = 0, vx = 0;
+    double d1 = 0, d2 = 0, d3 = 0, t1 = 0, t2 = 0, t3 = 0;
+    double rest = 0, done = 0;  // left to go and covered when it was made
+    double elapsed = 0;         // time into it
+  };
+  void MakeProfile(double exitTarget);
+  Profile profile_;
+  double ahead_ = 0;      // distance from there to the window's end
+  StepVector planEnd_{};  // end of the last block in the window
+  StepVector end_{};      // end of everything queued so far
+  StepVector cursor_{};   // end of the last slice written
   uint64_t slicesWritten_ = 0;
 };
 
