@@ -1,5 +1,5 @@
-// CSV rows formatted with to_chars into one reused string: a trace of an
-// hour of machining has close to a million of them.
+// CSV rows formatted by hand, straight into a buffer that is written when
+// full: a trace of an hour of machining has close to a million of them.
 #include "trace.h"
 
 #include <algorithm>
@@ -7,38 +7,54 @@
 #include <charconv>
 #include <cstring>
 
+#include "fixed_format.h"
+
 namespace qmx::tool {
 
 namespace {
 
 constexpr const char* kAxisNames[kAxes] = {"x", "y", "z", "a"};
 
-void PutFixed(std::string& row, double v, int decimals) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  row.append(buf, r.ec == std::errc() ? r.ptr : buf);
+// Each number gets the 64 characters the row had for it when to_chars
+// wrote it into a buffer of that size; a value that needs more is left out.
+constexpr size_t kNumberRoom = 64;
+constexpr size_t kFixedFields = 3 * kAxes + 1;
+// Rows are gathered into this much and written together.
+constexpr size_t kBufferSize = size_t{1} << 16;
+// Everything in a row but the sequence's name: the numbers, two integers,
+// the pins, the output and direction bytes, the spindle, the separators.
+constexpr size_t kRowRoom = kFixedFields * kNumberRoom + 2 * 24 + 32 + 6 + 2 + 3 + 24;
+
+template <int Decimals>
+char* PutFixed(char* p, double v) {
+  return FormatFixed<Decimals>(p, p + kNumberRoom, v);
 }
 
-void PutInt(std::string& row, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  row.append(buf, r.ptr);
+// Four input pins, the lowest first.
+constexpr char kNibbles[16][4] = {
+    {'0', '0', '0', '0'}, {'1', '0', '0', '0'}, {'0', '1', '0', '0'}, {'1', '1', '0', '0'},
+    {'0', '0', '1', '0'}, {'1', '0', '1', '0'}, {'0', '1', '1', '0'}, {'1', '1', '1', '0'},
+    {'0', '0', '0', '1'}, {'1', '0', '0', '1'}, {'0', '1', '0', '1'}, {'1', '1', '0', '1'},
+    {'0', '0', '1', '1'}, {'1', '0', '1', '1'}, {'0', '1', '1', '1'}, {'1', '1', '1', '1'}};
+
+char* PutInt(char* p, uint64_t v) {
+  return std::to_chars(p, p + 24, v).ptr;
 }
 
-void PutHex(std::string& row, uint32_t v, int digits) {
+char* PutHex(char* p, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int d = digits - 1; d >= 0; --d) row += kHex[(v >> (4 * d)) & 0xF];
+  for (int d = digits - 1; d >= 0; --d) *p++ = kHex[(v >> (4 * d)) & 0xF];
+  return p;
 }
 
 }  // namespace
 
 CsvTrace::CsvTrace(const std::string& path, bool inches, double everyMs)
-    : path_(path), everyMs_(everyMs) {
+    : path_(path), pending_(kBufferSize, '\0'), everyMs_(everyMs) {
   file_ = std::fopen(path.c_str(), "w");
   if (!file_)
     throw InputError(FormatSourceError(
         path, {}, std::string("cannot write the trace: ") + std::strerror(errno)));
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
   const char* linear = inches ? "in" : "mm";
   std::string header = "time_s,line,sequence";
   for (const char* frame : {"host", "machine"})
@@ -53,7 +69,9 @@ CsvTrace::CsvTrace(const std::string& path, bool inches, double everyMs)
 }
 
 CsvTrace::~CsvTrace() {
-  if (file_) std::fclose(file_);
+  if (!file_) return;
+  Flush();
+  std::fclose(file_);
 }
 
 void CsvTrace::OnSample(const Sample& s) {
@@ -64,33 +82,44 @@ void CsvTrace::OnSample(const Sample& s) {
     lastLine_ = s.line;
     lastSequence_ = s.sequence;
   }
-  std::string& r = row_;
-  r.clear();
-  PutFixed(r, s.timeMs / 1000, 3);
-  r += ',';
-  PutInt(r, static_cast<uint64_t>(std::max(s.line, 0)));
-  r += ',';
-  r += s.sequence;
-  for (double v : s.commanded) r += ',', PutFixed(r, v, 3);
-  for (double v : s.position) r += ',', PutFixed(r, v, 3);
-  for (double v : s.velocity) r += ',', PutFixed(r, v, 2);
-  r += ',';
-  for (int pin = 0; pin < 32; ++pin) r += (s.inputs >> pin) & 1 ? '1' : '0';
-  r += ',';
-  for (uint8_t b : s.outputs) PutHex(r, b, 2);
-  r += ',';
-  PutHex(r, s.direction, 2);
-  r += ',';
-  PutInt(r, s.spindle);
-  r += ',';
-  PutInt(r, s.fifo);
-  r += '\n';
-  std::fwrite(r.data(), 1, r.size(), file_);
+  const size_t sequence = std::strlen(s.sequence);
+  if (pending_.size() - filled_ < kRowRoom + sequence) {
+    Flush();
+    if (pending_.size() < kRowRoom + sequence) pending_.resize(kRowRoom + sequence);
+  }
+  char* const start = pending_.data() + filled_;
+  char* p = PutFixed<3>(start, s.timeMs / 1000);
+  *p++ = ',';
+  p = PutInt(p, static_cast<uint64_t>(std::max(s.line, 0)));
+  *p++ = ',';
+  p = std::copy_n(s.sequence, sequence, p);
+  for (double v : s.commanded) *p++ = ',', p = PutFixed<3>(p, v);
+  for (double v : s.position) *p++ = ',', p = PutFixed<3>(p, v);
+  for (double v : s.velocity) *p++ = ',', p = PutFixed<2>(p, v);
+  *p++ = ',';
+  for (int pin = 0; pin < 32; pin += 4, p += 4)
+    std::memcpy(p, kNibbles[(s.inputs >> pin) & 0xF], 4);
+  *p++ = ',';
+  for (uint8_t b : s.outputs) p = PutHex(p, b, 2);
+  *p++ = ',';
+  p = PutHex(p, s.direction, 2);
+  *p++ = ',';
+  p = PutInt(p, s.spindle);
+  *p++ = ',';
+  p = PutInt(p, s.fifo);
+  *p++ = '\n';
+  filled_ += static_cast<size_t>(p - start);
   ++rows_;
+}
+
+void CsvTrace::Flush() {
+  if (filled_ > 0) std::fwrite(pending_.data(), 1, filled_, file_);
+  filled_ = 0;
 }
 
 void CsvTrace::Close() {
   if (!file_) return;
+  Flush();
   const bool failed = std::ferror(file_) != 0;
   const bool closeFailed = std::fclose(file_) != 0;
   file_ = nullptr;

@@ -28,7 +28,10 @@ class CsvTrace : public SampleSink {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
-  std::string row_;  // keeps its capacity from row to row
+  void Flush();  // writes the rows gathered
+
+  std::string pending_;  // rows not yet written, and room for the next
+  size_t filled_ = 0;
   uint64_t rows_ = 0;
   double everyMs_ = 0;
   double lastMs_ = -1e300;
