@@ -289,9 +289,14 @@ void SvgPlot::OnSample(const Sample& s) {
   buckets_[index].Add(s);
   tEnd_ = s.timeMs;
   path_.Add(s.position[0], s.position[1]);
+  // Once a sample: the first letter rules the other names out (they all
+  // differ in it) without a call, and an idle slice's empty name, all.
   int motion = -1;
   for (int k = 0; k < kMotions; ++k)
-    if (std::strcmp(s.motion, kMotionNames[k]) == 0) motion = k;
+    if (s.motion[0] == kMotionNames[k][0] && std::strcmp(s.motion, kMotionNames[k]) == 0) {
+      motion = k;
+      break;
+    }
   if (motion != lastMotion_ && lastMotion_ >= 0) {
     // The last point of one motion starts the next, so the lines join.
     xy_[lastMotion_].Break();
