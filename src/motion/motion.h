@@ -50,7 +50,8 @@ void StartHoming(Core& core, int32_t axis);
 void Probe(Core& core);
 void StartProbe(Core& core);
 // The probe packet of a probe started since the last cycle, sent by the
-// connected cycle before anything else.
+// connected cycle before anything else; a probe whose packet does not go
+// out ends there, refused.
 void SendProbeStart(Core& core);
 void DoDwell(Core& core, double time);
 void Reset(Core& core);

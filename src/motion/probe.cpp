@@ -85,9 +85,18 @@ void SendProbeStart(Core& core) {
   // A Reset or another sequence since the start: no probe mode then.
   if (dev.motionState != state::kProbeMove) return;
   const link::ProbePacket packet = link::EncodeProbePacket();
+  if (dev.WriteRaw(packet.data(), packet.size())) return;
   // Without it the card keeps counting from its old counts, and the
-  // correction at contact shifts X, Y and Z by them.
-  if (!dev.WriteRaw(packet.data(), packet.size())) PostHostMessage(core, msg::kDataSendFailed);
+  // correction at contact would shift X, Y and Z by them. Nothing has
+  // moved yet: the probe is refused, as one that cannot start.
+  PostHostMessage(core, msg::kDataSendFailed);
+  const host::HostBlocks& h = core.host;
+  h.Set(f::probeStatus, 0);
+  h.Set(f::plannerProbeStatus, 0);
+  HaltAllAxes(core);
+  h.Set(f::cardBusy, 0);
+  dev.motionState = state::kIdle;
+  core.sequenceModeBits = 0;
 }
 
 void StepProbe(Core& core) {

@@ -72,9 +72,10 @@ TEST_F(MotionTest, ProbeStopsWithinOnePacketOfContactAndPublishesTheResult) {
 }
 
 // Without the probe packet the card does not restart its counters, so the
-// correction at contact moves X and Y by what they counted before (here
-// 1500 and 800 steps). The machinist must be told.
-TEST_F(MotionTest, ProbeWhoseStartPacketFailsSaysTheDataWasLost) {
+// correction at contact would move X and Y by what they counted before
+// (here 1500 and 800 steps). The probe is refused before anything moves,
+// and the machinist is told.
+TEST_F(MotionTest, ProbeWhoseStartPacketFailsIsRefusedAndSaysTheDataWasLost) {
   StartConnected();
   host().QueueMove({1500, 800, 0, 0}, 6000.0, 50000.0, 1);
   ASSERT_TRUE(host().RunUntil([&] { return Idle(); }, 10000));
@@ -82,12 +83,21 @@ TEST_F(MotionTest, ProbeWhoseStartPacketFailsSaysTheDataWasLost) {
   h().SetAt(f::probeTarget, 2, -80.0);
   h().Set(f::probeFeed, 10.0);
   h().SetAt(f::probeResult, 2, 123.0);
+  h().Set(f::probeStatus, 1);
   const size_t before = host().Messages().size();
   host().api().Probe();
   // The next write is the probe packet, at the start of the next cycle.
   sim::TheWorld().Lock().card().FailCalls(sim::DriverCall::kWrite, 1);
-  ASSERT_TRUE(host().RunUntil([&] { return h().Get(f::probeResult, 2) != 123.0; }, 60000));
+  host().RunFor(2000);
   EXPECT_EQ(sim::TheWorld().Lock().card().Stats().probePackets.packets, 0u);
+  EXPECT_EQ(h().Get(f::probeStatus), 0);
+  EXPECT_EQ(h().Get(f::probeResult, 2), 123.0);  // no result: no probe
+  EXPECT_TRUE(Idle());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h().Get(f::axisJogging, i), 0) << i;
+    EXPECT_EQ(StepPosition(i), CardCounter(i)) << i;
+  }
+  EXPECT_EQ(StepPosition(0), 1500);
   const std::vector<testhost::HostMessage> messages = host().Messages();
   ASSERT_GT(messages.size(), before);
   EXPECT_EQ(messages[before].text, msg::kDataSendFailed);
