@@ -74,8 +74,10 @@ const std::vector<Message>& Messages() {
        {m::kDataSendFailed},
        nullptr,
        "Data send failed!",
-       "The card took only some of a motion packet, twice in a row. The plug-in drops the link "
-       "and reconnects in the next cycle.",
+       "A motion packet did not reach the card: the write failed, or the card took only some "
+       "of it twice in a row. The plug-in drops the link and reconnects in the next cycle. Also "
+       "when the packet that starts a probe does not go out: that probe is refused before "
+       "anything moves.",
        "As for the USB message above: check the cable, avoid unpowered USB hubs and long "
        "cables near motor wiring, and home again before you go on."},
       {"kNoCardAtStartup",
