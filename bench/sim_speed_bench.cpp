@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
               "sim s/wall s", "cycles", "bound s", "x bound", "rs274 s", "peak RSS KiB");
   bool ok = true;
   double slowest = 1e300;
+  // A traced run captures every slice inside the card's play, which its
+  // own timing would count as the cycles' work: its bound is the plain
+  // run's of the same job instead (same cycles, by the runner's tests).
+  double plainBound = 0;
   auto row = [&](const std::string& name, double m, bool outputs, bool cam) {
     const std::string job = cam ? WriteCamJob(m) : WriteJob(m);
     JobFigures fig;
@@ -204,9 +208,11 @@ int main(int argc, char** argv) {
     }
     const double ratio = fig.simulatedS / fig.wallS;
     slowest = std::min(slowest, ratio);
+    const double bound = outputs ? plainBound : fig.cycleWallS;
+    if (m == minutes && !outputs) plainBound = fig.cycleWallS;
     std::printf("%-30s %8ld %10.1f %9.3f %12.0f %8ld %9.3f %8.2f %10.3f %12ld\n", name.c_str(),
-                fig.moves, fig.simulatedS, fig.wallS, ratio, fig.cycles, fig.cycleWallS,
-                fig.wallS / fig.cycleWallS, fig.interpreterS, fig.peakRssKiB);
+                fig.moves, fig.simulatedS, fig.wallS, ratio, fig.cycles, bound, fig.wallS / bound,
+                fig.interpreterS, fig.peakRssKiB);
     std::fflush(stdout);
   };
   char name[64];
