@@ -29,10 +29,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/empty"
 
 # Inclusive counts of the functions of interest in one callgrind profile:
-# "total timer ft world", each summed over the source files callgrind
-# splits a function's inlined parts into. Run from an empty directory: from
-# the source tree, callgrind_annotate lists a file found by its relative
-# name a second time.
+# "total timer ft world". A function's whole inclusive count is the line
+# that names its object file; the lines without one are the parts of it
+# inlined from other source files, already inside the whole. Run from an
+# empty directory: from the source tree, callgrind_annotate lists a file
+# found by its relative name a second time.
 counts() {
   (cd "$work/empty" && callgrind_annotate --inclusive=yes --threshold=100 "$1") 2>/dev/null | awk '
     function value(s) { gsub(/,/, "", s); return s + 0 }
@@ -41,7 +42,7 @@ counts() {
       line = $0
       v = value($1)
       sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", line)  # the count and share
-      sub(/ \[[^]]*\]$/, "", line)                   # the object file
+      if (sub(/ \[[^]]*\]$/, "", line) == 0) next     # an inlined part
       fn = substr(line, index(line, ":") + 1)        # after the source file
       if (fn == "qmx::Plugin::TimerTick(unsigned int)") { timer += v }
       if (fn ~ /^FT_[A-Za-z]+$/) { ft += v }
