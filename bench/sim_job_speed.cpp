@@ -10,9 +10,11 @@
 // of jobs ten and a hundred times longer can be compared: they must not
 // grow with the job.
 //
-// Usage: sim_job_speed [--moves=N] [--idle-seconds=S]
+// Usage: sim_job_speed [--moves=N] [--idle-seconds=S] [--timer-thread]
 //   runs N, 10 N and 100 N moves (default N = 100), then an idle run of
-//   S simulated seconds (default 3600), each in its own process.
+//   S simulated seconds (default 3600), each in its own process; with
+//   --timer-thread the plug-in's ticks run on a thread of their own, in
+//   lock step with the host's, as the test host once always ran them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,10 +55,13 @@ long PeakRssKiB() {
 }
 
 // `moves` straight moves, or none and `idleSeconds` of idling.
+bool g_timerThread = false;  // ticks on a timer thread of their own
+
 JobResult RunJob(long moves, double idleSeconds) {
   JobResult r;
   TestHost host;
   host.TimeCycles(true);
+  host.timers().UseTimerThread(g_timerThread);
   host.Start();
   host.RunFor(200);  // connected
   r.rssAfterStartKiB = PeakRssKiB();
@@ -115,8 +120,11 @@ int main(int argc, char** argv) {
       moves = std::strtol(argv[i] + 8, nullptr, 10);
     } else if (std::strncmp(argv[i], "--idle-seconds=", 15) == 0) {
       idleSeconds = std::strtod(argv[i] + 15, nullptr);
+    } else if (std::strcmp(argv[i], "--timer-thread") == 0) {
+      g_timerThread = true;
     } else {
-      std::fprintf(stderr, "usage: sim_job_speed [--moves=N] [--idle-seconds=S]\n");
+      std::fprintf(stderr,
+                   "usage: sim_job_speed [--moves=N] [--idle-seconds=S] [--timer-thread]\n");
       return 2;
     }
   }
