@@ -457,8 +457,11 @@ bool Rig::RunToRest(Activity activity, bool probeMayBeCancelled, double notBefor
   auto finished = [&] {
     if (t.NowMs() < notBeforeMs) return false;
     if (h().Get(f::emergency)) return true;
+    // A probe whose packet never reached the card is refused, with no
+    // result; any other probe ends with one.
     if (activity == Activity::kProbe && !probeMayBeCancelled &&
-        h().Get(f::probeResult, kProbeAxis) == kProbeSentinel)
+        h().Get(f::probeResult, kProbeAxis) == kProbeSentinel &&
+        TheWorld().Lock().card().Stats().probePackets.packets > 0)
       return false;
     return AtRest();
   };
