@@ -450,8 +450,8 @@ void Rig::RunConcurrent(Activity activity, Fault fault, double atMs, double star
   api.DoDwell(0.0);
 }
 
-bool Rig::RunToRest(Activity activity, bool probeMayBeCancelled, double notBeforeMs,
-                    double limitMs) {
+bool Rig::RunToRest(Activity activity, bool probeMayBeCancelled, uint64_t probePacketsBefore,
+                    double notBeforeMs, double limitMs) {
   testhost::TestHost& t = *host_;
   const double until = t.NowMs() + limitMs;
   auto finished = [&] {
@@ -461,7 +461,7 @@ bool Rig::RunToRest(Activity activity, bool probeMayBeCancelled, double notBefor
     // result; any other probe ends with one.
     if (activity == Activity::kProbe && !probeMayBeCancelled &&
         h().Get(f::probeResult, kProbeAxis) == kProbeSentinel &&
-        TheWorld().Lock().card().Stats().probePackets.packets > 0)
+        TheWorld().Lock().card().Stats().probePackets.packets > probePacketsBefore)
       return false;
     return AtRest();
   };
@@ -511,7 +511,7 @@ Outcome Rig::Run(Activity activity, Fault fault, double atMs, std::mt19937& rand
     out.rest = RunToRest(
         activity,
         fault == Fault::kConcurrentEntryPoints || fault == Fault::kConcurrentDuringReconnect,
-        faultOver + 100, kActivityLimitMs);
+        base.probePackets, faultOver + 100, kActivityLimitMs);
     if (!out.rest) out.detail += "activity did not come to rest; ";
   }
   // Whatever the card still holds plays out before the positions are read.

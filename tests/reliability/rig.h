@@ -119,8 +119,10 @@ class Rig {
   void RunConcurrent(Activity activity, Fault fault, double atMs, double startMs,
                      std::mt19937& random);
   // A probe is over when it published its result, unless an entry point
-  // may have cancelled it.
-  bool RunToRest(Activity activity, bool probeMayBeCancelled, double notBeforeMs, double limitMs);
+  // may have cancelled it or its packet never reached the card (more than
+  // `probePacketsBefore` seen), which refuses it.
+  bool RunToRest(Activity activity, bool probeMayBeCancelled, uint64_t probePacketsBefore,
+                 double notBeforeMs, double limitMs);
   struct Baseline {
     std::array<int64_t, 4> offsets{};
     std::array<int32_t, 3> probeStart{};
