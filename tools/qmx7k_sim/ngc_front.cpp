@@ -79,6 +79,15 @@ std::string Quoted(const std::string& args) {
 
 }  // namespace
 
+std::string BufferedStdoutLibrary() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.find_last_of('/') + 1) + "libqmx_buffered_stdout.so";
+  return ::access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
 std::string Rs274Path() {
   const char* env = std::getenv("QMX_RS274");
   return env && *env ? env : "/usr/bin/rs274";
@@ -475,8 +484,15 @@ void NgcReader::StartStretch() {
   argv.push_back(nullptr);
   // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
   std::vector<std::string> env = {"HOME=" + dir_.string()};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  std::string preload = BufferedStdoutLibrary();
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 && !preload.empty()) {
+      preload += std::string(":") + (*e + 11);
+    } else if (std::strncmp(*e, "HOME=", 5) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

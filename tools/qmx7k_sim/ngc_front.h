@@ -33,6 +33,9 @@
 
 namespace qmx::tool {
 
+// The library preloaded into rs274 so that its output is buffered: beside
+// this program; empty when it is not there, and rs274 runs as it is.
+std::string BufferedStdoutLibrary();
 // Where rs274 lives: $QMX_RS274, else /usr/bin/rs274.
 std::string Rs274Path();
 
