@@ -320,7 +320,7 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     const double done = f.done + std::min(s, f.rest);
     ahead_ -= done - done_;
     done_ = done;
-    for (int j = 0; j < 4; ++j) p[j] = b.start[j] + TruncToInt32(std::round(b.unit[j] * done_));
+    for (int j = 0; j < 4; ++j) p[j] = b.start[j] + RoundToInt32(b.unit[j] * done_);
     tag = b.tag;
     return true;
   }

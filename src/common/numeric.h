@@ -18,6 +18,17 @@ constexpr int32_t TruncToInt32(double v) {
   return static_cast<int32_t>(v);
 }
 
+// TruncToInt32(std::round(v)): to nearest, halves away from zero, without
+// the library call (the simulator's planner rounds every axis of every
+// slice). v minus its truncation is exact wherever the result is in range.
+constexpr int32_t RoundToInt32(double v) {
+  const int32_t t = TruncToInt32(v);
+  const double rest = v - t;
+  if (rest >= 0.5) return t == INT32_MAX ? t : t + 1;
+  if (rest <= -0.5) return t == INT32_MIN ? t : t - 1;
+  return t;
+}
+
 // Two's-complement wrap-around arithmetic without signed overflow.
 constexpr int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "common/numeric.h"
 #include "host/host_blocks.h"
@@ -133,6 +134,43 @@ TEST(TruncToInt32, TruncatesTowardZeroWithDefinedEdges) {
                         {-2147483648.0, INT32_MIN},
                         {2147483646.9, 2147483646}};
   for (const Case& c : cases) EXPECT_EQ(TruncToInt32(c.in), c.out) << c.in;
+}
+
+TEST(RoundToInt32, IsTruncOfStdRoundEverywhere) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.5,
+                                1.5,
+                                -1.5,
+                                2.5,
+                                0.49999999999999994,
+                                -0.49999999999999994,
+                                nan,
+                                inf,
+                                -inf,
+                                2147483646.5,
+                                2147483647.0,
+                                2147483647.4,
+                                2147483647.5,
+                                2147483648.0,
+                                -2147483647.5,
+                                -2147483648.0,
+                                -2147483648.5,
+                                -2147483649.0,
+                                3e9,
+                                -3e9};
+  uint64_t state = 42;
+  for (int k = 0; k < 200000; ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double unit = static_cast<double>(state >> 11) / 9007199254740992.0;  // [0, 1)
+    const double scale = k % 3 == 0 ? 10.0 : k % 3 == 1 ? 1e6 : 4e9;
+    values.push_back((unit - 0.5) * 2 * scale);
+    values.push_back(std::nextafter(std::floor(values.back()) + 0.5, 0.0));
+  }
+  for (double v : values) ASSERT_EQ(RoundToInt32(v), TruncToInt32(std::round(v))) << v;
 }
 
 // A manager that counts and can refuse.
