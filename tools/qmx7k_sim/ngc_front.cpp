@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "common/numeric.h"
+#include "decimal.h"
 #include "job_chars.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::vector<double> Numbers(const std::string& args) {
   const char* p = args.c_str();
   while (*p) {
     char* end = nullptr;
-    const double d = std::strtod(p, &end);
+    const double d = ReadDecimal(p, &end);
     if (end == p) {
       ++p;
       continue;
