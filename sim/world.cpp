@@ -60,13 +60,17 @@ void World::WaitForWallClock() {
   if (aheadUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(aheadUs));
 }
 
+// Only the world moves its clock, under its lock; a reader that does not
+// follow wall time needs no lock to see where it stands.
 uint64_t World::NowUs() {
+  if (!following_.load(std::memory_order_acquire)) return clock_.NowUs();
   std::lock_guard<std::mutex> lock(mutex_);
   FollowWallClock();
   return clock_.NowUs();
 }
 
 uint32_t World::TickCountMs() {
+  if (!following_.load(std::memory_order_acquire)) return clock_.TickCountMs();
   std::lock_guard<std::mutex> lock(mutex_);
   FollowWallClock();
   return clock_.TickCountMs();

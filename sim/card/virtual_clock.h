@@ -1,10 +1,11 @@
 // The simulated world's clock: microseconds since the world started, and
 // the system tick count the plug-in reads, derived from it.
 //
-// A plain value with no lock and no observers: the World guards it and
-// tells the card when it moves. It never reads the real time.
+// A value with no lock and no observers: the World moves it and tells the
+// card when it does. It never reads the real time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qmx::sim {
@@ -16,18 +17,18 @@ class VirtualClock {
   explicit VirtualClock(uint32_t tickStartMs = 0) : tickStartMs_(tickStartMs) {}
 
   void Reset(uint32_t tickStartMs);
-
-  uint64_t NowUs() const { return nowUs_; }
-  void AdvanceUs(uint64_t us) { nowUs_ += us; }
+  uint64_t NowUs() const { return nowUs_.load(std::memory_order_relaxed); }
+  void AdvanceUs(uint64_t us) { nowUs_.store(NowUs() + us, std::memory_order_relaxed); }
   // Never goes back: an earlier `t` leaves the clock where it is.
   void AdvanceToUs(uint64_t t);
-
   // Milliseconds since an arbitrary start, 32 bits, wrapping.
   uint32_t TickCountMs() const;
 
  private:
-  uint64_t nowUs_ = 0;
-  uint32_t tickStartMs_ = 0;
+  // Atomic only so that the world can tell the time without its lock;
+  // the world alone moves it.
+  std::atomic<uint64_t> nowUs_{0};
+  std::atomic<uint32_t> tickStartMs_{0};
 };
 
 }  // namespace qmx::sim

@@ -101,7 +101,7 @@ TestHost::~TestHost() {
   module_.reset();
   // Drop both references on the last message string.
   char* current = blocks_.Get(f::hostMessage);
-  host::ReleaseHostString(observed_);
+  host::ReleaseHostString(observed_.load());
   host::ReleaseHostString(current);
   g_current = nullptr;
 }
@@ -164,6 +164,7 @@ bool TestHost::ActionDue() {
 
 void TestHost::RunScheduled(bool poll) {
   for (;;) {
+    if (scheduled_.load(std::memory_order_acquire) == 0) return;
     std::function<void()> action;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -171,6 +172,7 @@ void TestHost::RunScheduled(bool poll) {
       if (it == schedule_.end() || it->first > NowUs()) return;
       action = std::move(it->second);
       schedule_.erase(it);
+      scheduled_.store(schedule_.size(), std::memory_order_release);
       ++actionsRunning_;
     }
     action();
@@ -190,7 +192,7 @@ void TestHost::RunFor(double ms) {
     uint64_t next = end;
     if (started_ && !stopped_) next = std::min(next, nextUpdateUs_);
     if (auto due = timers_.NextDueUs()) next = std::min(next, *due);
-    {
+    if (scheduled_.load(std::memory_order_acquire) != 0) {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       if (!schedule_.empty()) next = std::min(next, schedule_.begin()->first);
     }
@@ -229,18 +231,21 @@ bool TestHost::RunUntil(const std::function<bool()>& done, double limitMs) {
 void TestHost::At(double atMs, std::function<void()> action) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   schedule_.emplace(static_cast<uint64_t>(atMs * 1000.0), std::move(action));
+  scheduled_.store(schedule_.size(), std::memory_order_release);
 }
 
 void TestHost::PollMessage() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   char* current = blocks_.Get(f::hostMessage);
-  if (!current || current == observed_) return;
+  if (!current || current == observed_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  current = blocks_.Get(f::hostMessage);
+  if (!current || current == observed_.load(std::memory_order_relaxed)) return;
   messages_.push_back({NowMs(), std::string(current, host::HeaderOf(current)->dataLength)});
   // Holding a reference makes the plug-in's next post allocate a new
   // string, so every post between two polls' worth shows up.
-  host::ReleaseHostString(observed_);
+  host::ReleaseHostString(observed_.load(std::memory_order_relaxed));
   std::atomic_ref<int32_t>(host::HeaderOf(current)->refs).fetch_add(1);
-  observed_ = current;
+  observed_.store(current, std::memory_order_release);
 }
 
 void TestHost::SetLed(int32_t code, bool on) {

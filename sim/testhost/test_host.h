@@ -10,6 +10,7 @@
 // minutes of machine time takes milliseconds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -154,7 +155,9 @@ class TestHost {
   uint8_t jogBypass_ = 0;
   host::HostBlocks blocks_;
   HostStringManager strings_;
-  char* observed_ = nullptr;  // the message string we hold a reference on
+  // The message string we hold a reference on; written under mutex_, read
+  // without it to see that nothing was posted.
+  std::atomic<char*> observed_{nullptr};
   Planner planner_;
   VirtualTimers timers_;
 
@@ -172,6 +175,7 @@ class TestHost {
   std::vector<HostMessage> messages_;
   std::vector<MenuEntry> menu_;
   std::multimap<uint64_t, std::function<void()>> schedule_;
+  std::atomic<size_t> scheduled_{0};  // schedule_.size(), read without mutex_
   int32_t menuRangeCalls_ = 0;
   uint64_t nextUpdateUs_ = 0;
   uint64_t worldWallNs_ = 0;
