@@ -130,9 +130,7 @@ void VirtualTimers::RunDue(uint64_t nowUs, const std::function<void()>& whileWai
   }
 }
 
-void VirtualTimers::RunOnHostThread(std::unique_lock<std::mutex>& lock, const Timer& job,
-                                    const std::function<void()>& whileWaiting) {
-  helperWork_ = &whileWaiting;
+void VirtualTimers::RunTick(std::unique_lock<std::mutex>& lock, const Timer& job) {
   lock.unlock();
   uint64_t wallNs = 0;
   {
@@ -141,6 +139,12 @@ void VirtualTimers::RunOnHostThread(std::unique_lock<std::mutex>& lock, const Ti
   }
   lock.lock();
   tickWallNs_ += wallNs;
+}
+
+void VirtualTimers::RunOnHostThread(std::unique_lock<std::mutex>& lock, const Timer& job,
+                                    const std::function<void()>& whileWaiting) {
+  helperWork_ = &whileWaiting;
+  RunTick(lock, job);
   // What the worker was given meanwhile ends before the host goes on, as
   // it would on the host thread with the tick on a thread of its own.
   const auto deadline = std::chrono::steady_clock::now() + kTickWallLimit;
@@ -195,14 +199,7 @@ void VirtualTimers::Work() {
     if (jobPending_) {
       jobPending_ = false;
       const Timer job = job_;
-      lock.unlock();
-      uint64_t wallNs = 0;
-      {
-        TickScope scope(timeTicks_ ? &wallNs : nullptr);
-        job.cb(job.id, job.ctx);
-      }
-      lock.lock();
-      tickWallNs_ += wallNs;
+      RunTick(lock, job);
       jobDone_ = true;
     } else {
       poked_ = false;

@@ -70,6 +70,8 @@ class VirtualTimers {
   bool TakeDue(uint64_t nowUs, Timer& job);
   // With the mutex held: after a tick that ran long.
   void SkipOverlapped(const Timer& job, uint64_t nowUs);
+  // Runs one tick's callback with the mutex released, on this thread.
+  void RunTick(std::unique_lock<std::mutex>& lock, const Timer& job);
   void RunOnHostThread(std::unique_lock<std::mutex>& lock, const Timer& job,
                        const std::function<void()>& whileWaiting);
   void RunOnTimerThread(std::unique_lock<std::mutex>& lock, const Timer& job,
