@@ -32,12 +32,12 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "real_time_permission.h"
 
 #include <fstream>
 #endif
@@ -178,22 +178,11 @@ struct Result {
   std::string policy;  // the timer thread's scheduling
 };
 
-// Leaves the process as an unprivileged user's: RLIMIT_RTPRIO 0 and no
-// CAP_SYS_NICE. Capabilities are per thread, so this runs on the thread
-// that starts the timer, whose thread inherits them. False if it failed.
+// Leaves the process as an unprivileged user's, so that the platform's
+// request for real-time fails. False if it failed.
 bool DropRealTimePermission() {
 #if defined(__linux__)
-  const rlimit none{0, 0};
-  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, caps) != 0) return false;
-  const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
-  __user_cap_data_struct& word = caps[CAP_SYS_NICE / 32];
-  word.effective &= ~bit;
-  word.permitted &= ~bit;
-  word.inheritable &= ~bit;
-  return syscall(SYS_capset, &header, caps) == 0;
+  return qmx::test::DropRealTimePermission();
 #else
   return false;
 #endif

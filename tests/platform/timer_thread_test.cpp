@@ -3,11 +3,9 @@
 // runs in a child process, since taking the permission away cannot be
 // undone.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,25 +16,12 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "real_time_permission.h"
 
 namespace qmx::platform {
 namespace {
 
-// As an unprivileged user's process: RLIMIT_RTPRIO 0 and no CAP_SYS_NICE.
-// Capabilities are per thread; the timer thread inherits the caller's.
-bool DropRealTimePermission() {
-  const rlimit none{0, 0};
-  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, caps) != 0) return false;
-  const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
-  __user_cap_data_struct& word = caps[CAP_SYS_NICE / 32];
-  word.effective &= ~bit;
-  word.permitted &= ~bit;
-  word.inheritable &= ~bit;
-  return syscall(SYS_capset, &header, caps) == 0;
-}
+using test::DropRealTimePermission;
 
 bool RealTimePermitted() {
   bool permitted = false;
