@@ -4,7 +4,9 @@
 #include "ngc_front.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -301,6 +303,68 @@ TEST(NgcReaderTest, EveryRunHasItsOwnParametersAndLeavesNothingBehind) {
     EXPECT_NEAR(all[1].target[0], 5, 1e-9);
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The interpreter is started ahead of its stretch and read on a thread of
+// the reader's own: however the reader ends, neither outlives it.
+struct Ending {
+  const char* name;
+  std::string job;
+  int nexts;  // Next calls before the reader goes; -1 to the end
+  bool throws = false;
+};
+
+class ReaderEndingTest : public ::testing::TestWithParam<Ending> {};
+
+std::string LongJob() {
+  std::string job = "G1 F600\n";
+  for (int k = 0; k < 20000; ++k) job += k % 2 ? "X0\n" : "X1\n";
+  return job;
+}
+
+TEST_P(ReaderEndingTest, LeavesNoInterpreterRunningAndNothingBehind) {
+  const Ending& c = GetParam();
+  std::filesystem::path dir;
+  bool threw = false;
+  try {
+    std::istringstream in(c.job);
+    NgcReader reader(in, {});
+    dir = reader.dir();
+    std::vector<Action> batch;
+    for (int k = 0; c.nexts < 0 || k < c.nexts; ++k)
+      if (!reader.Next(batch)) break;
+  } catch (const SourceError&) {
+    threw = true;
+  }
+  EXPECT_EQ(threw, c.throws);
+  if (!dir.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReaderEndingTest,
+    ::testing::Values(Ending{"ToTheEnd", "G0 X1\nHOME Z\nG0 X2\nM2\n", -1},
+                      Ending{"BeforeAnyNext", "G0 X1\n", 0},
+                      Ending{"InTheMiddleOfAStretch", LongJob(), 3},
+                      Ending{"WithOnlyOperatorWords", "HOME Z\nWAIT T0.1\n", -1},
+                      Ending{"RefusedAtAnOperatorWord", "G0 X1\nJOG Q+ T1\nG0 X2\n", -1, true},
+                      Ending{"RefusedByTheInterpreter", "G0 X1\nG1 X2 F100\nG1 X3 Y\n", -1, true}),
+    [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
+
+TEST(NgcReaderTest, AToolBeyondTheStandardTableIsInTheInterpretersTable) {
+  // rs274 starts before the job is read, with a table of T1 to T99; a job
+  // naming another tool needs one with it. The interpreter names the tool
+  // by its entry in the table, which is not its number beyond T99.
+  const std::vector<Action> all = Read("T150 M6\nG0 X1\nT7 M6\n");
+  std::vector<int> tools;
+  for (const Action& a : all)
+    if (a.kind == ActionKind::kToolChange) tools.push_back(a.tool);
+  EXPECT_EQ(tools, (std::vector<int>{150, 7}));
+  ASSERT_EQ(Moves(all).size(), 1u);
 }
 
 TEST(NgcReaderTest, WithoutRs274TheJobIsRefusedWithWhatToInstall) {

@@ -1,25 +1,71 @@
-// Preloaded into rs274 by the job reader. The interpreter makes its
-// standard output unbuffered, so each line of its canonical output costs
-// three system calls, and on a pipe that is most of its time: an hour of
-// short moves took it longer than simulating the machine. Here its
-// standard output stays fully buffered; the bytes, and their order, are
-// the same, and exit flushes them. Nothing else of the program changes.
+// Preloaded into rs274 by the job reader, for two things; without it
+// rs274 runs as it is, only slower.
+//
+// The interpreter makes its standard output unbuffered, so each line of
+// its canonical output costs three system calls, and on a pipe that is most
+// of its time: an hour of short moves took it longer than simulating the
+// machine. Here its standard output stays fully buffered; the bytes, and
+// their order, are the same, and exit flushes them.
+//
+// Starting up (loading its libraries, its embedded Python) takes rs274
+// tens of milliseconds, before it reads a file of the job's. So the reader
+// starts it ahead, while it still writes those files: with
+// QMX_RS274_GATE=<fd>:<path> in its environment, rs274 waits before it
+// first opens <path> until a byte arrives on <fd>, and exits if the
+// reader closes <fd> without one.
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 char g_buffer[1 << 16];
+int g_gateFd = -1;
+char g_gatePath[4096];
 
 using SetvbufFn = int (*)(FILE*, char*, int, size_t);
+using FopenFn = FILE* (*)(const char*, const char*);
 
 SetvbufFn RealSetvbuf() {
   static const SetvbufFn real = reinterpret_cast<SetvbufFn>(dlsym(RTLD_NEXT, "setvbuf"));
   return real;
 }
 
-__attribute__((constructor)) void BufferStdout() {
+__attribute__((constructor)) void Start() {
   if (RealSetvbuf()) RealSetvbuf()(stdout, g_buffer, _IOFBF, sizeof g_buffer);
+  const char* gate = std::getenv("QMX_RS274_GATE");
+  if (!gate) return;
+  char* end = nullptr;
+  const long fd = std::strtol(gate, &end, 10);
+  if (end != gate && *end == ':' && fd >= 0 && std::strlen(end + 1) < sizeof g_gatePath) {
+    g_gateFd = static_cast<int>(fd);
+    std::strcpy(g_gatePath, end + 1);
+  }
+  unsetenv("QMX_RS274_GATE");
+}
+
+void PassGate(const char* path) {
+  if (g_gateFd < 0 || !path || std::strcmp(path, g_gatePath) != 0) return;
+  char c = 0;
+  ssize_t n;
+  while ((n = ::read(g_gateFd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(g_gateFd);
+  g_gateFd = -1;
+  if (n != 1) _exit(0);  // not wanted after all
+}
+
+FILE* Open(const char* name, const char* path, const char* mode) {
+  PassGate(path);
+  const FopenFn real = reinterpret_cast<FopenFn>(dlsym(RTLD_NEXT, name));
+  if (!real) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return real(path, mode);
 }
 }  // namespace
 
@@ -32,4 +78,12 @@ extern "C" int setvbuf(FILE* stream, char* buffer, int mode, size_t size) noexce
 extern "C" void setbuf(FILE* stream, char* buffer) noexcept {
   if (stream == stdout && !buffer) return;
   setvbuf(stream, buffer, buffer ? _IOFBF : _IONBF, BUFSIZ);
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  return Open("fopen", path, mode);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  return Open("fopen64", path, mode);
 }

@@ -254,6 +254,43 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   dir_ = templ;
   std::set<int> tools;
   for (int t = 1; t <= 99; ++t) tools.insert(t);
+  auto writeTable = [&] {
+    // Every tool the job names, all of length 0: no tool-length magic.
+    std::ofstream table(dir_ / "tools.tbl");
+    for (int t : tools) table << 'T' << t << " P" << t << " Z0 D0 ;\n";
+  };
+  // rs274 reads the tool table while it starts up: one with the tools
+  // every job has lets the first stretch's start before the job is read.
+  writeTable();
+  if (!BufferedStdoutLibrary().empty()) {
+    try {
+      held_ = Spawn(true);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  try {
+    ReadJob(in, tools);
+  } catch (...) {
+    DropHeld();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+  if (tools.size() > 99) {
+    DropHeld();
+    writeTable();
+  }
+  toolTable_.assign(tools.begin(), tools.end());
+  bool body = false;
+  for (const Stretch& s : stretches_) body |= s.hasBody;
+  if (!body) DropHeld();
+  // Every numbered parameter listed, so that the interpreter keeps them all
+  // from one stretch to the next.
+  std::ofstream vars(dir_ / "params.var");
+  for (int p = 1; p <= 5399; ++p) vars << p << "\t0.000000\n";
+}
+
+void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
   std::string text;
   std::ofstream body;
   // Subroutine definitions go to every later stretch too.
@@ -316,16 +353,11 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   stretches_.back().lastLine = lines_;
   body.close();
   subs.close();
-  // Every tool the job names, all of length 0: no tool-length magic.
-  std::ofstream table(dir_ / "tools.tbl");
-  for (int t : tools) table << 'T' << t << " P" << t << " Z0 D0 ;\n";
-  // Every numbered parameter listed, so that the interpreter keeps them all
-  // from one stretch to the next.
-  std::ofstream vars(dir_ / "params.var");
-  for (int p = 1; p <= 5399; ++p) vars << p << "\t0.000000\n";
 }
 
 NgcReader::~NgcReader() {
+  StopPump();
+  DropHeld();
   if (child_ > 0) {
     ::kill(child_, SIGTERM);
     int status = 0;
@@ -365,9 +397,12 @@ void NgcReader::SetProbeResult(bool contact, const std::array<double, 3>& p) {
 
 bool NgcReader::Next(std::vector<Action>& out) {
   out.clear();
+  if (failure_) std::rethrow_exception(failure_);
   for (;;) {
-    if (child_ > 0) {
-      if (ReadCanon(out)) return true;
+    if (pumping_) {
+      if (TakePumped(out)) return true;
+      FinishChild();
+      HoldNext();
       continue;
     }
     if (ended_) return false;
@@ -387,6 +422,91 @@ bool NgcReader::Next(std::vector<Action>& out) {
     if (next_ >= stretches_.size()) return false;
     StartStretch();
   }
+}
+
+NgcReader::Held NgcReader::Spawn(bool hold) {
+  // Every descriptor made here is closed on exec but for the one each end
+  // is put on, so that no rs274 holds another's pipe open.
+  int pipeFds[2], gateFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for rs274");
+  constexpr int kGateFd = 200;
+  if (hold && ::pipe2(gateFds, O_CLOEXEC) != 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return Spawn(false);
+  }
+  if (gateFds[0] == kGateFd) {
+    // dup2 onto itself would leave it to close on exec.
+    const int moved = ::fcntl(gateFds[0], F_DUPFD_CLOEXEC, kGateFd + 1);
+    ::close(gateFds[0]);
+    gateFds[0] = moved;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  const std::string err = (dir_ / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (hold) posix_spawn_file_actions_adddup2(&fa, gateFds[0], kGateFd);
+  const std::string table = (dir_ / "tools.tbl").string(), vars = (dir_ / "params.var").string(),
+                    job = (dir_ / "run.ngc").string();
+  std::vector<std::string> args = {rs274_, "-t", table, "-v", vars, "-g", job};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
+  std::vector<std::string> env = {"HOME=" + dir_.string()};
+  std::string preload = BufferedStdoutLibrary();
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 && !preload.empty()) {
+      preload += std::string(":") + (*e + 11);
+    } else if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "QMX_RS274_GATE=", 15) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+  // It waits before the parameter file: the last it reads of a stretch's
+  // files before the job, after its start-up.
+  if (hold) env.push_back("QMX_RS274_GATE=" + std::to_string(kGateFd) + ":" + vars);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, rs274_.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFds[1]);
+  if (hold) ::close(gateFds[0]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    if (hold) ::close(gateFds[1]);
+    throw std::runtime_error("cannot run " + rs274_ + ": " + std::strerror(rc));
+  }
+  return Held{pid, pipeFds[0], gateFds[1]};
+}
+
+// Only the preloaded library can hold rs274; without it each stretch
+// starts its own when it begins, as it did.
+void NgcReader::HoldNext() {
+  if (held_.pid > 0 || BufferedStdoutLibrary().empty()) return;
+  bool body = false;
+  for (size_t k = next_; k < stretches_.size(); ++k) body |= stretches_[k].hasBody;
+  if (!body) return;
+  try {
+    held_ = Spawn(true);
+  } catch (const std::runtime_error&) {
+    held_ = Held{};  // the stretch starts its own, and says why it cannot
+  }
+}
+
+void NgcReader::DropHeld() {
+  if (held_.pid <= 0) return;
+  ::close(held_.gate);
+  ::close(held_.out);
+  ::kill(held_.pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(held_.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  held_ = Held{};
 }
 
 void NgcReader::StartStretch() {
@@ -467,52 +587,142 @@ void NgcReader::StartStretch() {
          "#<_inverse_time>)\n";
     f << '(' << kEnd << ")\n%\n";
   }
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("cannot make a pipe for rs274");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  const std::string err = (dir_ / "stderr.txt").string();
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&fa, pipeFds[1]);
-  const std::string table = (dir_ / "tools.tbl").string(), vars = (dir_ / "params.var").string(),
-                    job = run.string();
-  std::vector<std::string> args = {rs274_, "-t", table, "-v", vars, "-g", job};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
-  std::vector<std::string> env = {"HOME=" + dir_.string()};
-  std::string preload = BufferedStdoutLibrary();
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 && !preload.empty()) {
-      preload += std::string(":") + (*e + 11);
-    } else if (std::strncmp(*e, "HOME=", 5) != 0) {
-      env.emplace_back(*e);
+  Held c;
+  if (held_.pid > 0) {
+    c = held_;
+    held_ = Held{};
+    const char go = 1;
+    while (::write(c.gate, &go, 1) < 0 && errno == EINTR) {
     }
+    ::close(c.gate);
+  } else {
+    c = Spawn(false);
   }
-  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, rs274_.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    throw std::runtime_error("cannot run " + rs274_ + ": " + std::strerror(rc));
-  }
-  child_ = pid;
-  out_ = ::fdopen(pipeFds[0], "r");
+  child_ = c.pid;
+  out_ = ::fdopen(c.out, "r");
   if (!out_) {
-    ::close(pipeFds[0]);
+    ::close(c.out);
     throw std::runtime_error("cannot read from rs274: " + std::string(std::strerror(errno)));
   }
   inBody_ = false;
   sawEnd_ = false;
+  ready_.clear();
+  taken_ = Chunk{};
+  takenNext_ = 0;
+  paused_ = stopPump_ = false;
+  pump_ = std::thread(&NgcReader::Pump, this);
+  pumping_ = true;
+}
+
+namespace {
+// A chunk is handed over at this many results or actions; so many chunks
+// may wait. The caller's thread then takes a lock once per chunk.
+constexpr size_t kChunkResults = 256;
+constexpr size_t kChunkActions = 1024;
+constexpr size_t kChunksReady = 4;
+}  // namespace
+
+void NgcReader::Pump() {
+  Chunk chunk;
+  try {
+    std::vector<Action> out;
+    for (;;) {
+      out.clear();
+      if (!ReadCanon(out)) break;
+      bool probe = false;
+      for (Action& a : out) {
+        probe |= a.kind == ActionKind::kProbe;
+        chunk.actions.push_back(std::move(a));
+      }
+      chunk.ends.push_back(chunk.actions.size());
+      if (probe || chunk.ends.size() >= kChunkResults || chunk.actions.size() >= kChunkActions) {
+        if (!Hand(chunk, probe)) return;
+      }
+    }
+  } catch (...) {
+    chunk.error = std::current_exception();
+  }
+  chunk.last = true;
+  Hand(chunk, false);
+}
+
+// Passes a chunk to the caller's thread, waiting while enough wait; after
+// a probe, waits for the caller's next Next. False when the reader stops.
+bool NgcReader::Hand(Chunk& chunk, bool pause) {
+  std::unique_lock lock(pumpLock_);
+  pumperWaiting_ = true;
+  pumpCv_.wait(lock, [&] { return stopPump_ || ready_.size() < kChunksReady; });
+  if (!stopPump_) {
+    ready_.push_back(std::move(chunk));
+    if (takerWaiting_) pumpCv_.notify_all();
+    paused_ = pause;
+    pumpCv_.wait(lock, [&] { return stopPump_ || !paused_; });
+  }
+  pumperWaiting_ = false;
+  if (stopPump_) return false;
+  if (spare_.empty()) {
+    chunk = Chunk{};
+  } else {
+    chunk = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  return true;
+}
+
+bool NgcReader::TakePumped(std::vector<Action>& out) {
+  for (;;) {
+    if (takenNext_ < taken_.ends.size()) {
+      const size_t from = takenNext_ > 0 ? taken_.ends[takenNext_ - 1] : 0;
+      const size_t to = taken_.ends[takenNext_++];
+      out.assign(std::make_move_iterator(taken_.actions.begin() + static_cast<ptrdiff_t>(from)),
+                 std::make_move_iterator(taken_.actions.begin() + static_cast<ptrdiff_t>(to)));
+      return true;
+    }
+    if (taken_.last) {
+      pump_.join();
+      pumping_ = false;
+      const std::exception_ptr error = taken_.error;
+      taken_ = Chunk{};
+      takenNext_ = 0;
+      if (error) {
+        failure_ = error;
+        std::rethrow_exception(error);
+      }
+      return false;
+    }
+    std::unique_lock lock(pumpLock_);
+    if (!taken_.ends.empty()) {
+      taken_.actions.clear();
+      taken_.ends.clear();
+      spare_.push_back(std::move(taken_));
+    }
+    // Taken everything up to the probe, and asked for more: the caller
+    // has answered it.
+    if (paused_ && ready_.empty()) {
+      paused_ = false;
+      pumpCv_.notify_all();
+    }
+    takerWaiting_ = true;
+    pumpCv_.wait(lock, [&] { return !ready_.empty(); });
+    takerWaiting_ = false;
+    taken_ = std::move(ready_.front());
+    ready_.pop_front();
+    takenNext_ = 0;
+    if (pumperWaiting_) pumpCv_.notify_all();
+  }
+}
+
+void NgcReader::StopPump() {
+  if (!pump_.joinable()) return;
+  {
+    std::lock_guard lock(pumpLock_);
+    stopPump_ = true;
+  }
+  pumpCv_.notify_all();
+  // Its output's end unblocks a pump waiting for rs274.
+  if (child_ > 0) ::kill(child_, SIGTERM);
+  pump_.join();
+  pumping_ = false;
 }
 
 bool NgcReader::ReadCanon(std::vector<Action>& out) {
@@ -546,8 +756,7 @@ bool NgcReader::ReadCanon(std::vector<Action>& out) {
     Canon(line, name, args, out);
     if (!out.empty()) return true;
   }
-  FinishChild();
-  return !out.empty();
+  return false;
 }
 
 void NgcReader::FinishChild() {
@@ -717,7 +926,12 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
       action(flood_ || mist_ ? ActionKind::kCoolantOn : ActionKind::kCoolantOff);
   } else if (name == "CHANGE_TOOL") {
     const std::vector<double> v = Numbers(args);
-    action(ActionKind::kToolChange).tool = v.empty() ? 0 : TruncToInt32(v[0]);
+    // The interpreter names the tool by its entry in the tool table.
+    const int entry = v.empty() ? 0 : TruncToInt32(v[0]);
+    action(ActionKind::kToolChange).tool =
+        entry >= 1 && static_cast<size_t>(entry) <= toolTable_.size()
+            ? toolTable_[static_cast<size_t>(entry) - 1]
+            : entry;
   } else if (name == "PROGRAM_STOP" || name == "OPTIONAL_PROGRAM_STOP") {
     action(ActionKind::kPause).text = name == "PROGRAM_STOP" ? "M0" : "M1";
   } else if (name == "PROGRAM_END") {

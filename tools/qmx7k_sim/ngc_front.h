@@ -22,10 +22,16 @@
 #include <sys/types.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <istream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,10 @@ class NgcReader {
   // Reads the whole job once into stretch files in a fresh temporary
   // directory (removed by the destructor); throws SourceError for an
   // operator word it cannot read, std::runtime_error when rs274 is missing.
+  // While a stretch runs, a thread of the reader's own reads rs274's
+  // output and makes the actions ahead of Next, so that the caller's
+  // thread only takes them; it stops after a probe until the next Next,
+  // since the caller answers a probe with SetPosition and SetProbeResult.
   NgcReader(std::istream& in, const JobLimits& limits);
   ~NgcReader();
   NgcReader(const NgcReader&) = delete;
@@ -91,9 +101,34 @@ class NgcReader {
     bool inverseTime = false;
   };
 
+  // What the pump hands over at once: a run of Next's results.
+  struct Chunk {
+    std::vector<Action> actions;
+    std::vector<size_t> ends;  // result k is actions [ends[k-1], ends[k])
+    bool last = false;         // rs274's output ended (or `error` is set)
+    std::exception_ptr error;  // what reading threw, after the results before it
+  };
+
+  // An rs274 started ahead of its stretch: it loads and starts up while
+  // the stretch's files are written, and waits, in the preloaded library,
+  // before it opens the parameter file, until a byte comes on `gate`.
+  struct Held {
+    pid_t pid = -1;
+    int out = -1;   // its stdout
+    int gate = -1;  // closed unwritten, it exits
+  };
+  // Starts rs274 on the run file; held at the gate when `hold`.
+  Held Spawn(bool hold);
+  void HoldNext();  // starts the next stretch's rs274 ahead, when it can be held
+  void DropHeld();  // stops a held rs274
+  void ReadJob(std::istream& in, std::set<int>& tools);  // the stretch files
   void StartStretch();
   bool ReadCanon(std::vector<Action>& out);
   void FinishChild();
+  void Pump();                          // the pump thread: reads the running stretch to its end
+  bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
+  bool TakePumped(std::vector<Action>& out);  // false once the stretch's output ended
+  void StopPump();
   void Canon(int line, const std::string& name, const std::string& args, std::vector<Action>& out);
   void Motion(int line, const std::array<double, 6>& prog, bool rapid, ActionKind kind,
               std::vector<Action>& out);
@@ -106,10 +141,12 @@ class NgcReader {
   std::filesystem::path dir_;
   std::string rs274_;
   std::vector<Stretch> stretches_;
-  size_t next_ = 0;           // the stretch to start next
-  bool wordPending_ = false;  // the current stretch's operator word is still to come
+  std::vector<int> toolTable_;  // the tool numbers in the interpreter's table, in order
+  size_t next_ = 0;             // the stretch to start next
+  bool wordPending_ = false;    // the current stretch's operator word is still to come
   pid_t child_ = -1;
   FILE* out_ = nullptr;  // the child's stdout
+  Held held_;
   char* buf_ = nullptr;
   size_t bufSize_ = 0;
   bool inBody_ = false;  // past the preamble's marker
@@ -117,6 +154,21 @@ class NgcReader {
   bool ended_ = false;   // M2 or M30
   int line_ = 0, lines_ = 0;
   Interpreter words_;
+
+  // The pump: chunks made by its thread and not yet taken, in order.
+  std::thread pump_;
+  bool pumping_ = false;  // the caller's view: a stretch's output is being pumped
+  std::mutex pumpLock_;
+  std::condition_variable pumpCv_;
+  std::deque<Chunk> ready_;     // guarded by pumpLock_
+  std::vector<Chunk> spare_;    // emptied chunks, for their storage; guarded
+  bool paused_ = false;         // guarded: the pump waits after a probe
+  bool stopPump_ = false;       // guarded: the reader is going away
+  bool takerWaiting_ = false;   // guarded
+  bool pumperWaiting_ = false;  // guarded
+  Chunk taken_;                 // the caller's: the chunk being handed out
+  size_t takenNext_ = 0;        // its next result
+  std::exception_ptr failure_;  // what the last stretch's reading threw
 
   // The interpreter's state as its canonical commands tell it.
   bool inches_ = false;
