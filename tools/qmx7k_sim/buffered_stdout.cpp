@@ -12,7 +12,10 @@
 // starts it ahead, while it still writes those files: with
 // QMX_RS274_GATE=<fd>:<path> in its environment, rs274 waits before it
 // first opens <path> until a byte arrives on <fd>, and exits if the
-// reader closes <fd> without one.
+// reader closes <fd> without one. Its Python starts without the site
+// module: rs274 runs no Python of a job's without an INI file, which the
+// reader never gives it, and site's search of the installed packages was
+// a third of its start-up.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -20,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// libpython's, when rs274 is linked with it.
+extern "C" int Py_NoSiteFlag __attribute__((weak));
 
 namespace {
 char g_buffer[1 << 16];
@@ -36,6 +42,7 @@ SetvbufFn RealSetvbuf() {
 
 __attribute__((constructor)) void Start() {
   if (RealSetvbuf()) RealSetvbuf()(stdout, g_buffer, _IOFBF, sizeof g_buffer);
+  if (&Py_NoSiteFlag) Py_NoSiteFlag = 1;
   const char* gate = std::getenv("QMX_RS274_GATE");
   if (!gate) return;
   char* end = nullptr;
