@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +22,7 @@
 #include "common/numeric.h"
 #include "decimal.h"
 #include "job_chars.h"
+#include "ngc_scan.h"
 
 extern char** environ;
 
@@ -297,8 +298,6 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
   std::ofstream subs(dir_ / "subs.ngc", std::ios::binary);
   std::streamoff subsSize = 0;
   bool inSub = false;
-  const std::regex subLine(R"(^/?N\d+\s+o\s*(<[^>]*>|\d+)\s*(end)?sub\b)", std::regex::icase);
-  const std::regex globalAssign(R"(#\s*<\s*(_[a-z0-9_]+)\s*>\s*=)", std::regex::icase);
   std::set<std::string> globals;
   auto open = [&](int firstLine) {
     Stretch s;
@@ -325,23 +324,19 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
       body << "(DEBUG,qmx7k-sim warn " << lines_ << " " << w << ")\n";
     body << t.text << '\n';
     stretches_.back().hasBody = true;
-    std::smatch sub;
-    const bool subLineHere =
-        t.text.find_first_of("oO") != std::string::npos && std::regex_search(t.text, sub, subLine);
-    const bool starts = subLineHere && !sub[2].matched, ends = subLineHere && sub[2].matched;
+    const SubLine sub = ScanSubLine(t.text);
+    const bool starts = sub.matched && !sub.ends, ends = sub.matched && sub.ends;
     if (inSub || starts) {
       subs << t.text << '\n';
       subsSize += static_cast<std::streamoff>(t.text.size() + 1);
     }
     if (starts) inSub = true;
     if (ends) inSub = false;
-    if (t.text.find('#') != std::string::npos) {
-      for (std::sregex_iterator g(t.text.begin(), t.text.end(), globalAssign), e; g != e; ++g) {
-        std::string name = (*g)[1];
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (globals.insert(name).second) globals_.push_back(name);
-      }
-    }
+    ScanGlobalAssigns(t.text, [&](std::string_view found) {
+      std::string name(found);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (globals.insert(name).second) globals_.push_back(name);
+    });
     tools.insert(t.tools.begin(), t.tools.end());
     if (t.probe) {
       stretches_.back().lastLine = lines_;
