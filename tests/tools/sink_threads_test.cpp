@@ -1,20 +1,34 @@
 // The sinks on threads of their own: every sample reaches every sink once,
-// in order, with the runner never more than the chunks in flight ahead;
-// and a sink's exception reaches whoever finishes them.
+// in order, with the runner never more than the chunks in flight ahead; a
+// sink's exception reaches whoever finishes them; and a run's trace and
+// plot are the same to the byte as with the sinks on the runner's thread,
+// however the run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include "machine_setup.h"
+#include "plot.h"
+#include "report.h"
 #include "runner.h"
 #include "sink_threads.h"
+#include "trace.h"
 
 namespace qmx::tool {
 namespace {
@@ -193,6 +207,160 @@ TEST(SinkThreadsTest, ItsThreadsLeaveCtrlCToTheRunnersThread) {
   pthread_sigmask(SIG_BLOCK, nullptr, &mine);
   EXPECT_FALSE(sigismember(&mine, SIGINT));
 }
+
+// ------------------------------------------------------------ whole runs
+
+struct RunCase {
+  const char* name;
+  const char* jobFile;      // in the examples; nullptr: `text`
+  const char* text;         // the job, when no file
+  const char* machineFile;  // nullptr: the default mill
+  double interruptAtMs;     // <= 0: never
+  const char* failure;      // in the report: how the run failed; nullptr: no check
+  bool throwsInputError;    // the run cannot start
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct Outputs {
+  std::string report, trace, plot;
+  std::string thrown;  // what an exception out of RunJob said
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SinkThreadsRun : public ::testing::TestWithParam<RunCase> {
+ protected:
+  MachineSetup Machine() const {
+    const char* file = GetParam().machineFile;
+    return file ? LoadMachineFile(std::string(QMX_EXAMPLES_DIR) + "/" + file) : DefaultMill();
+  }
+  JobSource Job() const {
+    const RunCase& c = GetParam();
+    JobSource job;
+    if (c.jobFile) {
+      job.name = c.jobFile;
+      job.path = std::string(QMX_EXAMPLES_DIR) + "/" + c.jobFile;
+    } else {
+      job.name = "job.ngc";
+      job.text = c.text;
+      job.inMemory = true;
+    }
+    return job;
+  }
+  std::string Temp(const char* what, bool threads) const {
+    return (std::filesystem::temp_directory_path() /
+            ("qmx_sink_threads_" + std::to_string(::getpid()) + "_" + GetParam().name + "_" +
+             std::to_string(threads) + what))
+        .string();
+  }
+  // The run with a trace, a plot and `extra` sinks after them.
+  Outputs RunWith(bool threads, std::vector<SampleSink*> extra = {}) const {
+    const MachineSetup machine = Machine();
+    const RunCase& c = GetParam();
+    const std::string tracePath = Temp(".csv", threads), plotPath = Temp(".svg", threads);
+    Outputs out;
+    {
+      CsvTrace trace(tracePath, machine.inches);
+      SvgPlot plot(plotPath, machine.inches);
+      volatile std::sig_atomic_t stop = 0;
+      RunOptions options;
+      options.sinkThreads = threads;
+      options.sinks = {&trace, &plot};
+      options.sinks.insert(options.sinks.end(), extra.begin(), extra.end());
+      options.sampleMs = 4;
+      options.interrupted = &stop;
+      options.progress = [&](int, double ms) {
+        if (c.interruptAtMs > 0 && ms > c.interruptAtMs) stop = 1;
+      };
+      try {
+        const RunResult r = RunJob(Job(), machine, options);
+        plot.SetEvents(r.events);
+        plot.Write("sink threads");
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* report = open_memstream(&text, &size);
+        PrintReport(r, report);
+        std::fclose(report);
+        out.report.assign(text, size);
+        std::free(text);
+      } catch (const std::exception& e) {
+        out.thrown = e.what();
+      }
+      trace.Close();
+    }
+    out.trace = ReadFile(tracePath);
+    out.plot = ReadFile(plotPath);
+    std::filesystem::remove(tracePath);
+    std::filesystem::remove(plotPath);
+    return out;
+  }
+};
+
+TEST_P(SinkThreadsRun, TraceAndPlotAreTheSameAsOnTheRunnersThread) {
+  const RunCase& c = GetParam();
+  const Outputs onRunner = RunWith(false), threaded = RunWith(true);
+  EXPECT_EQ(threaded.thrown, onRunner.thrown);
+  EXPECT_EQ(!threaded.thrown.empty(), c.throwsInputError) << threaded.thrown;
+  if (c.failure) {
+    EXPECT_NE(threaded.report.find(c.failure), std::string::npos) << threaded.report;
+  }
+  EXPECT_EQ(threaded.report, onRunner.report);
+  ASSERT_GT(std::count(threaded.trace.begin(), threaded.trace.end(), '\n'), 50)
+      << "too short a trace to tell";
+  EXPECT_TRUE(threaded.trace == onRunner.trace) << "the traces differ";
+  EXPECT_TRUE(threaded.plot == onRunner.plot) << "the plots differ";
+}
+
+class SinkThreadsRunFault : public SinkThreadsRun {};
+
+// A sink's fault on its thread reaches the caller of RunJob, after the
+// other sinks had every sample, however the run itself ended.
+TEST_P(SinkThreadsRunFault, ASinksExceptionReachesTheCallerOfRunJob) {
+  const RunCase& c = GetParam();
+  Recorder reference, failing(0), healthy;
+  RunWith(false, {&reference});
+  const Outputs threaded = RunWith(true, {&failing, &healthy});
+  if (c.throwsInputError) {
+    // The run's own failure wins over the sink's.
+    EXPECT_NE(threaded.thrown.find("cannot open the job"), std::string::npos) << threaded.thrown;
+  } else {
+    EXPECT_EQ(threaded.thrown, "sink 0");
+  }
+  EXPECT_EQ(failing.lines.size(), 1u);
+  EXPECT_EQ(healthy.lines, reference.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SinkThreadsRun,
+    ::testing::Values(RunCase{"Pocket", "pocket.ngc", nullptr, nullptr, 0, nullptr, false},
+                      RunCase{"ProbeGrid", "probe_grid.ngc", nullptr, nullptr, 0, nullptr, false},
+                      RunCase{"Faults", "pocket.ngc", nullptr, "faults.toml", 0, nullptr, false},
+                      RunCase{"RouterInch", "router_inch.ngc", nullptr, "router_inch.toml", 0,
+                              nullptr, false},
+                      RunCase{"SoftLimit", nullptr, "HOME Z\nG0 Z-10\nG0 Z50\n", nullptr, 0,
+                              "job.ngc:3: Z 50.000 mm is beyond the soft limits", false},
+                      RunCase{"Interrupted", nullptr, "G1 X10 F600\nG1 X100\nG1 X0\n", nullptr,
+                              3000, "interrupted at 3.", false},
+                      RunCase{"JobMissing", "no_such_job.ngc", nullptr, nullptr, 0, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SinkThreadsRunFault,
+    ::testing::Values(
+        RunCase{"Finished", nullptr, "G1 X10 Y5 F1200\nG4 P0.2\n", nullptr, 0, nullptr, false},
+        RunCase{"SoftLimit", nullptr, "HOME Z\nG0 Z-10\nG0 Z50\n", nullptr, 0, nullptr, false},
+        RunCase{"Interrupted", nullptr, "G1 X10 F600\nG1 X100\nG1 X0\n", nullptr, 3000, nullptr,
+                false},
+        RunCase{"JobMissing", "no_such_job.ngc", nullptr, nullptr, 0, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qmx::tool

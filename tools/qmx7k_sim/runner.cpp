@@ -21,6 +21,7 @@
 #include "common/numeric.h"
 #include "host/host_blocks.h"
 #include "ngc_front.h"
+#include "sink_threads.h"
 #include "testhost/test_host.h"
 
 namespace qmx::tool {
@@ -213,6 +214,7 @@ class Run {
   std::array<bool, kAxes> referenced_{};
   // Samples: the records the card played, drained after every step.
   std::unique_ptr<SliceTap> tap_;
+  std::unique_ptr<SinkThreads> sinkThreads_;  // with RunOptions::sinkThreads
   std::vector<SliceTap::Row> drained_;
   SliceTap::Row lastRow_;  // the machine as the last sample showed it
   double lastSampleMs_ = 0;
@@ -398,7 +400,10 @@ void Run::EmitSamples(double now, bool cardIdle) {
     s.direction = row.direction;
     s.spindle = row.spindle;
     s.fifo = row.fifo;
-    for (SampleSink* sink : o_.sinks) sink->OnSample(s);
+    if (sinkThreads_)
+      sinkThreads_->Add(s);
+    else
+      for (SampleSink* sink : o_.sinks) sink->OnSample(s);
   };
   const double every = std::max(o_.sampleMs, 1.0);
   for (const SliceTap::Row& row : drained_) {
@@ -1051,7 +1056,10 @@ void Run::Start() {
   ScheduleFaults();
   host_->Start();
   r_.displayName = host_->displayName();
-  if (!o_.sinks.empty()) tap_ = std::make_unique<SliceTap>();
+  if (!o_.sinks.empty()) {
+    tap_ = std::make_unique<SliceTap>();
+    if (o_.sinkThreads) sinkThreads_ = std::make_unique<SinkThreads>(o_.sinks);
+  }
   {
     tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & 0xFFF;
     auto world = sim::TheWorld().Lock();
@@ -1108,6 +1116,13 @@ RunResult Run::Go() {
   r_.jobName = job_.name;
   r_.machineName = m_.name;
   r_.inches = m_.inches;
+  // However Go ends, the sinks have had every sample and their threads are
+  // gone before it returns; on the way out of a throw, their faults are
+  // dropped for the one thrown.
+  struct FinishSinks {
+    std::unique_ptr<SinkThreads>& sinks;
+    ~FinishSinks() { sinks.reset(); }
+  } finishSinks{sinkThreads_};
   Start();
   r_.jobStartMs = host_->NowMs();
   try {
@@ -1151,6 +1166,7 @@ RunResult Run::Go() {
   sim::TheWorld().Lock().card().SetTagSource(nullptr, nullptr);
   tap_.reset();
   host_.reset();
+  if (sinkThreads_) sinkThreads_->Finish();  // rethrows a sink's fault
   return std::move(r_);
 }
 

@@ -74,6 +74,11 @@ struct RunOptions {
   // Time the control cycles' own work (RunResult::cycleWallS).
   bool timeCycles = false;
   std::vector<SampleSink*> sinks;
+  // Each sink takes its samples on a thread of its own, so the runner's
+  // thread only copies them; false: on the runner's thread. The same
+  // samples in the same order either way. An exception a sink throws on
+  // its thread reaches the caller of RunJob when the run ends.
+  bool sinkThreads = true;
   // Called after every step with the job line and the simulated time.
   std::function<void(int line, double simMs)> progress;
   // Set (by a signal handler, say) to stop the run where it stands: the
