@@ -272,6 +272,13 @@ void Planner::MakeProfile(double exitTarget) {
   f.t1 = d1 > 0 ? 2 * d1 / (v + vp) : 0;
   f.t2 = f.d2 > 0 ? f.d2 / vp : 0;
   f.t3 = d3 > 0 ? 2 * d3 / (vp + vx) : 0;
+  // What every slice would work out again, in the same order. A ramp's
+  // rate is only used within it, so where it lasts no time it is left 0.
+  f.t12 = f.t1 + f.t2;
+  f.total = f.t12 + f.t3;
+  f.d12 = f.d1 + f.d2;
+  f.a1 = f.t1 != 0 ? (vp - v) / f.t1 : 0;
+  f.a3 = f.t3 != 0 ? (vp - vx) / f.t3 : 0;
 }
 
 bool Planner::NextSlice(StepVector& p, int32_t& tag) {
@@ -282,7 +289,7 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     const double exitTarget = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
     if (!profile_.valid || profile_.exitTarget != exitTarget) MakeProfile(exitTarget);
     const Profile& f = profile_;
-    const double left = f.t1 + f.t2 + f.t3 - f.elapsed;
+    const double left = f.total - f.elapsed;
     if (left <= t) {
       t -= left;
       p = b.target;
@@ -306,34 +313,41 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     const double e = profile_.elapsed += t;
     double s;
     if (e <= f.t1) {
-      const double a1 = (f.vp - f.v) / f.t1;
-      s = f.v * e + a1 * e * e / 2;
-      speed_ = f.v + a1 * e;
-    } else if (e <= f.t1 + f.t2) {
+      s = f.v * e + f.a1 * e * e / 2;
+      speed_ = f.v + f.a1 * e;
+    } else if (e <= f.t12) {
       s = f.d1 + f.vp * (e - f.t1);
       speed_ = f.vp;
     } else {
-      const double r = e - f.t1 - f.t2, a3 = (f.vp - f.vx) / f.t3;
-      s = f.d1 + f.d2 + f.vp * r - a3 * r * r / 2;
-      speed_ = std::max(f.vx, f.vp - a3 * r);
+      const double r = e - f.t1 - f.t2;
+      s = f.d12 + f.vp * r - f.a3 * r * r / 2;
+      speed_ = std::max(f.vx, f.vp - f.a3 * r);
     }
     const double done = f.done + std::min(s, f.rest);
     ahead_ -= done - done_;
     done_ = done;
-    for (int j = 0; j < 4; ++j) p[j] = b.start[j] + RoundToInt32(b.unit[j] * done_);
+    // An axis the move leaves alone stays put: its product is 0 (or NaN),
+    // which rounds to 0.
+    for (int j = 0; j < 4; ++j)
+      p[j] = b.unit[j] == 0 ? b.start[j] : b.start[j] + RoundToInt32(b.unit[j] * done_);
     tag = b.tag;
     return true;
   }
 }
 
 size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
+  // A local copy of the block pointers, which the ring writes cannot
+  // alias. The indices are read once: the plug-in's ticks run between the
+  // host's steps (on either thread), never while Fill does.
+  const host::HostBlocks blocks = h;
+  const bool ring = blocks.Has(host::Block::Motion);
+  const int32_t read = blocks.Get(f::trajReadIndex) & 0xFFF;
+  int32_t write = blocks.Get(f::trajWriteIndex) & 0xFFF;
   size_t written = 0;
   for (;;) {
-    const int32_t read = h.Get(f::trajReadIndex) & 0xFFF;
-    int32_t write = h.Get(f::trajWriteIndex) & 0xFFF;
     const int32_t level = (write - read) & 0xFFF;
     if (level >= lead || level >= 4095) break;
-    Admit();
+    if (!moves_.empty()) Admit();
     if (count_ == 0) break;
     if (level >= kLowWater) {
       // More moves may still come: keep the slices they could speed up.
@@ -344,21 +358,23 @@ size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
     StepVector p;
     int32_t tag = 0;
     if (!NextSlice(p, tag)) break;
-    const size_t base = f::trajSliceDelta0.At(write);
+    double delta[4], end[4];
     for (int j = 0; j < 4; ++j) {
-      const double delta = static_cast<double>(p[j]) - cursor_[j];
-      const double end = p[j];
-      h.Set(host::Field<double>{host::Block::Planner, base + 8 * j}, delta);
-      h.Set(host::Field<double>{host::Block::Planner, f::trajEndPosition0.At(write) + 8 * j}, end);
+      delta[j] = static_cast<double>(p[j]) - cursor_[j];
+      end[j] = p[j];
     }
-    h.SetAt(f::trajEntryTag, write, tag);
+    blocks.SetRun(f::trajSliceDelta0, write, delta);
+    blocks.SetRun(f::trajEndPosition0, write, end);
+    blocks.SetAt(f::trajEntryTag, write, tag);
     cursor_ = p;
-    write = (write + 1) & 0xFFF;
-    h.Set(f::trajWriteIndex, write);
+    // Published once the entry is complete. Without the motion block the
+    // index reads 0 throughout.
+    write = ring ? (write + 1) & 0xFFF : 0;
+    blocks.Set(f::trajWriteIndex, write);
     ++written;
     ++slicesWritten_;
   }
-  h.Set(f::trajFlush, Done() ? 1 : 0);
+  blocks.Set(f::trajFlush, Done() ? 1 : 0);
   return written;
 }
 

@@ -149,6 +149,9 @@ class Planner {
     double d1 = 0, d2 = 0, d3 = 0, t1 = 0, t2 = 0, t3 = 0;
     double rest = 0, done = 0;  // left to go and covered when it was made
     double elapsed = 0;         // time into it
+    // Worked out once for every slice: t1 + t2, t12 + t3, d1 + d2, and
+    // the rates of the ramps up and down.
+    double t12 = 0, total = 0, d12 = 0, a1 = 0, a3 = 0;
   };
   void MakeProfile(double exitTarget);
   Profile profile_;

@@ -151,6 +151,13 @@ class HostBlocks {
     T v = static_cast<T>(value);
     if (uint8_t* b = Base(f.block); b && i < f.count) std::memcpy(b + f.At(i), &v, sizeof(T));
   }
+  // Element i of an array field and the N - 1 values right after it, in
+  // one memcpy (a ring entry's four axes); the run stays within the stride.
+  template <typename T, size_t N>
+  void SetRun(const Field<T>& f, size_t i, const T (&values)[N]) const {
+    if (uint8_t* b = Base(f.block); b && i < f.count && sizeof values <= f.stride)
+      std::memcpy(b + f.At(i), values, sizeof values);
+  }
   // Address of a field, for the host string object; null without the block.
   template <typename T>
   uint8_t* Address(const Field<T>& f, size_t i = 0) const {
