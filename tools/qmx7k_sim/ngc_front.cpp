@@ -613,8 +613,8 @@ namespace {
 // A chunk is handed over at this many results or actions; so many chunks
 // may wait. The caller's thread then takes a lock once per chunk.
 constexpr size_t kChunkResults = 256;
-constexpr size_t kChunkActions = 1024;
-constexpr size_t kChunksReady = 4;
+constexpr size_t kChunkActions = 256;
+constexpr size_t kChunksReady = 3;
 }  // namespace
 
 void NgcReader::Pump() {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1123,12 +1124,22 @@ RunResult Run::Go() {
     std::unique_ptr<SinkThreads>& sinks;
     ~FinishSinks() { sinks.reset(); }
   } finishSinks{sinkThreads_};
+  // The reader starts rs274, whose start-up is the longest wait of a run,
+  // so before the test host; what that throws is thrown where it was.
+  std::exception_ptr readerFailure;
+  if (o_.runJob) {
+    try {
+      in_ = job_.Open();
+      reader_ = std::make_unique<NgcReader>(*in_, limits_);
+    } catch (...) {
+      readerFailure = std::current_exception();
+    }
+  }
   Start();
   r_.jobStartMs = host_->NowMs();
   try {
     if (o_.runJob) {
-      in_ = job_.Open();
-      reader_ = std::make_unique<NgcReader>(*in_, limits_);
+      if (readerFailure) std::rethrow_exception(readerFailure);
       std::vector<Action> actions;
       for (;;) {
         bool more;
