@@ -20,7 +20,7 @@ namespace qmx::tool {
 
 class SinkThreads {
  public:
-  static constexpr size_t kChunkSamples = 2048;  // 8 s of a card playing every slice
+  static constexpr size_t kChunkSamples = 1024;  // 4 s of a card playing every slice
   static constexpr size_t kChunks = 4;
 
   explicit SinkThreads(const std::vector<SampleSink*>& sinks, size_t chunkSamples = kChunkSamples,
