@@ -72,6 +72,7 @@ void Planner::Admit() {
 }
 
 void Planner::Plan(const Move& mv) {
+  profile_.exitCurrent = false;
   Block b;
   b.start = planEnd_;
   b.target = mv.target;
@@ -229,6 +230,7 @@ void Planner::SettleJunction(size_t k) {
 }
 
 void Planner::Replan(size_t k) {
+  profile_.exitCurrent = false;
   double exit = (At(k).stopAtEnd || k + 1 == count_) ? 0 : At(k + 1).entry;
   for (;; --k) {
     Block& b = At(k);
@@ -279,6 +281,9 @@ void Planner::MakeProfile(double exitTarget) {
   f.d12 = f.d1 + f.d2;
   f.a1 = f.t1 != 0 ? (vp - v) / f.t1 : 0;
   f.a3 = f.t3 != 0 ? (vp - vx) / f.t3 : 0;
+  f.axes = 0;
+  for (int j = 0; j < 4; ++j)
+    if (b.unit[j] != 0) f.axis[f.axes++] = static_cast<uint8_t>(j);
 }
 
 bool Planner::NextSlice(StepVector& p, int32_t& tag) {
@@ -286,8 +291,11 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
   double t = kDt;
   for (;;) {
     const Block& b = At(0);
-    const double exitTarget = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
-    if (!profile_.valid || profile_.exitTarget != exitTarget) MakeProfile(exitTarget);
+    if (!profile_.valid || !profile_.exitCurrent) {
+      const double exitTarget = (b.stopAtEnd || count_ == 1) ? 0.0 : At(1).entry;
+      if (!profile_.valid || profile_.exitTarget != exitTarget) MakeProfile(exitTarget);
+      profile_.exitCurrent = true;
+    }
     const Profile& f = profile_;
     const double left = f.total - f.elapsed;
     if (left <= t) {
@@ -326,10 +334,13 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     const double done = f.done + std::min(s, f.rest);
     ahead_ -= done - done_;
     done_ = done;
-    // An axis the move leaves alone stays put: its product is 0 (or NaN),
+    // Only the axes the move turns: the others' products are 0 (or NaN),
     // which rounds to 0.
-    for (int j = 0; j < 4; ++j)
-      p[j] = b.unit[j] == 0 ? b.start[j] : b.start[j] + RoundToInt32(b.unit[j] * done_);
+    p = b.start;
+    for (uint8_t k = 0; k < f.axes; ++k) {
+      const uint8_t j = f.axis[k];
+      p[j] = b.start[j] + RoundToInt32(b.unit[j] * done_);
+    }
     tag = b.tag;
     return true;
   }

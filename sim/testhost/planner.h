@@ -144,6 +144,9 @@ class Planner {
   // it is made again when the block or its exit speed changes.
   struct Profile {
     bool valid = false;
+    // Whether exitTarget is still the window's: the exit speed changes only
+    // as moves are planned, so the slices between need not look it up.
+    bool exitCurrent = false;
     double exitTarget = 0;  // the exit speed it was made for
     double v = 0, vp = 0, vx = 0;
     double d1 = 0, d2 = 0, d3 = 0, t1 = 0, t2 = 0, t3 = 0;
@@ -152,6 +155,7 @@ class Planner {
     // Worked out once for every slice: t1 + t2, t12 + t3, d1 + d2, and
     // the rates of the ramps up and down.
     double t12 = 0, total = 0, d12 = 0, a1 = 0, a3 = 0;
+    uint8_t axes = 0, axis[4] = {};  // the axes the block moves
   };
   void MakeProfile(double exitTarget);
   Profile profile_;
