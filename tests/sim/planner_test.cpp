@@ -96,6 +96,7 @@ class Ring {
     out.end = at;
     return out;
   }
+  const host::HostBlocks& blocks() const { return h_; }
 
  private:
   std::vector<uint8_t> motion_, settings_, planner_, view_;
@@ -318,6 +319,58 @@ TEST(PlannerTest, SameJobSameSlices) {
     return std::string(j.name) == "circle as 0.01 mm chords";
   });
   EXPECT_EQ(ring.Play(job).slices, ring.Play(job).slices);
+}
+
+// Asked for more than the ring holds, Fill stops one entry short of the
+// one the plug-in reads next, and goes on as entries are read; each entry
+// carries the tag of the move its slice ends in.
+TEST(PlannerTest, AFullRingKeepsItsUnreadEntryAndEachEntryTheTagOfItsMove) {
+  Ring ring;
+  const host::HostBlocks& h = ring.blocks();
+  Planner p;
+  p.SetAxisLimits(kMaxVelocity, kAcceleration);
+  p.SetPosition({0, 0, 0, 0});
+  // 2 steps a slice over 10 000 steps: more than a ringful.
+  constexpr int32_t kMoves = 50, kMoveSteps = 200;
+  for (int32_t k = 1; k <= kMoves; ++k) p.Queue({{k * kMoveSteps, 0, 0, 0}, 500, kA, k, false});
+  constexpr int32_t kRing = 4096, kLead = 5000, kStart = 4000;  // the ring wraps as it fills
+  constexpr int32_t kUnread = (kStart + kRing - 1) % kRing;
+  constexpr double kUntouched = -1234.5;
+  h.Set(f::trajReadIndex, kStart);
+  h.Set(f::trajWriteIndex, kStart);
+  for (int j = 0; j < 4; ++j)
+    h.Set(host::Field<double>{host::Block::Planner, f::trajSliceDelta0.At(kUnread) + 8 * j},
+          kUntouched);
+  // The plug-in's side: up to n entries read, their steps summed and
+  // checked against the end positions and the tags.
+  int32_t x = 0;
+  size_t slices = 0;
+  auto take = [&](size_t n) {
+    int32_t read = h.Get(f::trajReadIndex);
+    for (; n > 0 && read != h.Get(f::trajWriteIndex); --n, read = (read + 1) % kRing, ++slices) {
+      x += static_cast<int32_t>(host::TrajSliceDelta(h, read, 0));
+      EXPECT_EQ(host::TrajEndPosition(h, read, 0), x) << "entry " << slices;
+      const int32_t tag = h.Get(f::trajEntryTag, read);
+      EXPECT_GE(x, (tag - 1) * kMoveSteps) << "entry " << slices << ", tag " << tag;
+      EXPECT_LE(x, tag * kMoveSteps) << "entry " << slices << ", tag " << tag;
+    }
+    h.Set(f::trajReadIndex, read);
+  };
+
+  EXPECT_EQ(p.Fill(h, kLead), static_cast<size_t>(kRing - 1));
+  EXPECT_EQ(h.Get(f::trajWriteIndex), kUnread);
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(host::TrajSliceDelta(h, kUnread, j), kUntouched) << j;
+  EXPECT_EQ(p.Fill(h, kLead), 0u);
+  take(100);
+  EXPECT_EQ(p.Fill(h, kLead), 100u);
+  EXPECT_EQ(h.Get(f::trajWriteIndex), (kUnread + 100) % kRing);
+  while (!p.Done() && slices < 100'000) {
+    take(kRing);
+    p.Fill(h, kLead);
+  }
+  take(kRing);
+  EXPECT_EQ(x, kMoves * kMoveSteps);
+  EXPECT_EQ(slices, p.slicesWritten());
 }
 
 // Without axis limits the moves' own feed and acceleration hold, and a
