@@ -334,7 +334,7 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     const double done = f.done + std::min(s, f.rest);
     ahead_ -= done - done_;
     done_ = done;
-    // Only the axes the move turns: the others' products are 0 (or NaN),
+    // Only the axes the block moves: the others' products are 0 (or NaN),
     // which rounds to 0.
     p = b.start;
     for (uint8_t k = 0; k < f.axes; ++k) {
