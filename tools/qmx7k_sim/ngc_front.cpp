@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "async_signals.h"
 #include "common/numeric.h"
 #include "decimal.h"
 #include "job_chars.h"
@@ -605,7 +606,10 @@ void NgcReader::StartStretch() {
   taken_ = Chunk{};
   takenNext_ = 0;
   paused_ = stopPump_ = false;
-  pump_ = std::thread(&NgcReader::Pump, this);
+  {
+    const AsyncSignalsBlocked blocked;
+    pump_ = std::thread(&NgcReader::Pump, this);
+  }
   pumping_ = true;
 }
 

@@ -1,37 +1,11 @@
 #include "sink_threads.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <csignal>
 #include <stdexcept>
 
+#include "async_signals.h"
+
 namespace qmx::tool {
-
-namespace {
-
-// While it lives, threads started on this one take no asynchronous signal,
-// so that a Ctrl-C's handler runs on the runner's thread, which reads the
-// flag it sets. Faults, an abort and a broken pipe still reach the thread
-// they concern.
-class AsyncSignalsBlocked {
- public:
-  AsyncSignalsBlocked() {
-    sigset_t mask;
-    sigfillset(&mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE})
-      sigdelset(&mask, sig);
-    pthread_sigmask(SIG_BLOCK, &mask, &previous_);
-  }
-  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-}  // namespace
 
 SinkThreads::SinkThreads(const std::vector<SampleSink*>& sinks, size_t chunkSamples, size_t chunks)
     : chunkSamples_(chunkSamples),
