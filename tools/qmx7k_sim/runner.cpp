@@ -407,17 +407,23 @@ void Run::EmitSamples(double now, bool cardIdle) {
       for (SampleSink* sink : o_.sinks) sink->OnSample(s);
   };
   const double every = std::max(o_.sampleMs, 1.0);
+  // The row before, copied only for a pause: a row per slice played.
+  const SliceTap::Row* before = &lastRow_;
   for (const SliceTap::Row& row : drained_) {
     // A pause in the card's playing shows as the machine standing still,
     // on the samples' time base, not as a gap.
-    SliceTap::Row still = lastRow_;
-    for (double t = lastSampleMs_ + every; t < row.us / 1000.0 - 1e-6; t += every) {
-      still.us = static_cast<uint64_t>(std::llround(t * 1000));
-      emit(still, false);
+    double t = lastSampleMs_ + every;
+    if (t < row.us / 1000.0 - 1e-6) {
+      SliceTap::Row still = *before;
+      for (; t < row.us / 1000.0 - 1e-6; t += every) {
+        still.us = static_cast<uint64_t>(std::llround(t * 1000));
+        emit(still, false);
+      }
     }
     emit(row, true);
-    lastRow_ = row;
+    before = &row;
   }
+  if (!drained_.empty()) lastRow_ = drained_.back();
   if (drained_.empty()) {
     SliceTap::Row row;
     {
