@@ -377,6 +377,9 @@ void Run::EmitSamples(double now, bool cardIdle) {
   const int32_t sent = ringBusy ? b.Get(f::trajEntryTag, b.Get(f::trajReadIndex) & 0xFFF)
                        : !host_->planner().Done() ? plannedLine_
                                                   : loc_.line;
+  // Homing, probing and jogging name the motion they make.
+  const std::string_view seq = s.sequence;
+  const bool ownMotion = seq == "home" || seq == "probe" || seq == "jog";
   auto emit = [&](const SliceTap::Row& row, bool played) {
     // Unplayed while the card still holds records: what it played last.
     s.line = row.tag > 0 && (played || !cardIdle) ? row.tag : sent;
@@ -389,9 +392,8 @@ void Run::EmitSamples(double now, bool cardIdle) {
     }
     bool moved = false;
     for (int i = 0; i < kAxes; ++i) moved |= played && row.steps[i] != 0;
-    const std::string_view seq = s.sequence;
-    s.motion = !moved                                            ? ""
-               : seq == "home" || seq == "probe" || seq == "jog" ? s.sequence
+    s.motion = !moved      ? ""
+               : ownMotion ? s.sequence
                : s.line > 0 && static_cast<size_t>(s.line) < lineRapid_.size() &&
                        lineRapid_[static_cast<size_t>(s.line)]
                    ? "rapid"
