@@ -26,6 +26,7 @@
 #include "machine_setup.h"
 #include "plot.h"
 #include "report.h"
+#include "run_text.h"
 #include "runner.h"
 #include "sink_threads.h"
 #include "trace.h"
@@ -229,13 +230,6 @@ struct Outputs {
   std::string thrown;  // what an exception out of RunJob said
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class SinkThreadsRun : public ::testing::TestWithParam<RunCase> {
  protected:
   MachineSetup Machine() const {
@@ -284,13 +278,7 @@ class SinkThreadsRun : public ::testing::TestWithParam<RunCase> {
         const RunResult r = RunJob(Job(), machine, options);
         plot.SetEvents(r.events);
         plot.Write("sink threads");
-        char* text = nullptr;
-        size_t size = 0;
-        std::FILE* report = open_memstream(&text, &size);
-        PrintReport(r, report);
-        std::fclose(report);
-        out.report.assign(text, size);
-        std::free(text);
+        out.report = ReportText(r);
       } catch (const std::exception& e) {
         out.thrown = e.what();
       }

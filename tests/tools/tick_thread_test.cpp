@@ -13,6 +13,7 @@
 
 #include "machine_setup.h"
 #include "report.h"
+#include "run_text.h"
 #include "runner.h"
 #include "trace.h"
 
@@ -23,13 +24,6 @@ struct Output {
   std::string report;
   std::string trace;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Output RunExample(const std::string& jobName, const MachineSetup& machine, bool timerThread) {
   JobSource job;
@@ -48,13 +42,7 @@ Output RunExample(const std::string& jobName, const MachineSetup& machine, bool 
     options.sinks.push_back(&trace);
     const RunResult r = RunJob(job, machine, options);
     trace.Close();
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* report = open_memstream(&text, &size);
-    PrintReport(r, report);
-    std::fclose(report);
-    out.report.assign(text, size);
-    std::free(text);
+    out.report = ReportText(r);
   }
   out.trace = ReadFile(tracePath);
   std::filesystem::remove(tracePath);

@@ -244,7 +244,7 @@ TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMillisec
 // ---------------------------------------------------------------- reader
 
 NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
-    : limits_(limits), rs274_(Rs274Path()), words_(limits) {
+    : limits_(limits), rs274_(Rs274Path()), preload_(BufferedStdoutLibrary()), words_(limits) {
   if (::access(rs274_.c_str(), X_OK) != 0)
     throw std::runtime_error(
         "cannot run " + rs274_ +
@@ -264,7 +264,7 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   // rs274 reads the tool table while it starts up: one with the tools
   // every job has lets the first stretch's start before the job is read.
   writeTable();
-  if (!BufferedStdoutLibrary().empty()) {
+  if (!preload_.empty()) {
     try {
       held_ = Spawn(true);
     } catch (const std::runtime_error&) {
@@ -395,7 +395,7 @@ bool NgcReader::Next(std::vector<Action>& out) {
   out.clear();
   if (failure_) std::rethrow_exception(failure_);
   for (;;) {
-    if (pumping_) {
+    if (pump_.joinable()) {  // a stretch's output is being pumped
       if (TakePumped(out)) return true;
       FinishChild();
       HoldNext();
@@ -452,7 +452,7 @@ NgcReader::Held NgcReader::Spawn(bool hold) {
   argv.push_back(nullptr);
   // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
   std::vector<std::string> env = {"HOME=" + dir_.string()};
-  std::string preload = BufferedStdoutLibrary();
+  std::string preload = preload_;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 && !preload.empty()) {
       preload += std::string(":") + (*e + 11);
@@ -483,7 +483,7 @@ NgcReader::Held NgcReader::Spawn(bool hold) {
 // Only the preloaded library can hold rs274; without it each stretch
 // starts its own when it begins, as it did.
 void NgcReader::HoldNext() {
-  if (held_.pid > 0 || BufferedStdoutLibrary().empty()) return;
+  if (held_.pid > 0 || preload_.empty()) return;
   bool body = false;
   for (size_t k = next_; k < stretches_.size(); ++k) body |= stretches_[k].hasBody;
   if (!body) return;
@@ -610,7 +610,6 @@ void NgcReader::StartStretch() {
     const AsyncSignalsBlocked blocked;
     pump_ = std::thread(&NgcReader::Pump, this);
   }
-  pumping_ = true;
 }
 
 namespace {
@@ -679,7 +678,6 @@ bool NgcReader::TakePumped(std::vector<Action>& out) {
     }
     if (taken_.last) {
       pump_.join();
-      pumping_ = false;
       const std::exception_ptr error = taken_.error;
       taken_ = Chunk{};
       takenNext_ = 0;
@@ -721,7 +719,6 @@ void NgcReader::StopPump() {
   // Its output's end unblocks a pump waiting for rs274.
   if (child_ > 0) ::kill(child_, SIGTERM);
   pump_.join();
-  pumping_ = false;
 }
 
 bool NgcReader::ReadCanon(std::vector<Action>& out) {

@@ -140,6 +140,7 @@ class NgcReader {
   JobLimits limits_;
   std::filesystem::path dir_;
   std::string rs274_;
+  std::string preload_;  // BufferedStdoutLibrary(), once
   std::vector<Stretch> stretches_;
   std::vector<int> toolTable_;  // the tool numbers in the interpreter's table, in order
   size_t next_ = 0;             // the stretch to start next
@@ -157,7 +158,6 @@ class NgcReader {
 
   // The pump: chunks made by its thread and not yet taken, in order.
   std::thread pump_;
-  bool pumping_ = false;  // the caller's view: a stretch's output is being pumped
   std::mutex pumpLock_;
   std::condition_variable pumpCv_;
   std::deque<Chunk> ready_;     // guarded by pumpLock_
