@@ -229,21 +229,25 @@ TEST(NgcReaderTest, AfterAnOperatorWordTheNextStretchStartsWhereTheMachineStands
   }
 }
 
-TEST(NgcReaderTest, SubroutinesAndGlobalParametersCrossOperatorWords) {
+TEST(NgcReaderTest, SubroutinesAndParametersCrossOperatorWords) {
   const std::vector<Action> m =
       Moves(Read("o<square> sub\n"
-                 "  G1 X[#1 + #<_size>] F600\n"
+                 "  G1 X[#1 + #<_size>] Y#100 F600\n"
                  "o<square> endsub\n"
                  "#<_size> = 4\n"
                  "#<local> = 1\n"
+                 "#100 = 3\n"
                  "HOME Z\n"
                  "o<square> call [10]\n"
                  "#<_size> = [#<_size> * 2]\n"
+                 "#100 = [#100 + 1]\n"
                  "WAIT T0.1\n"
                  "o<square> call [10]\n"));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_NEAR(m[0].target[0], 14, 1e-9);
+  EXPECT_NEAR(m[0].target[1], 3, 1e-9);
   EXPECT_NEAR(m[1].target[0], 18, 1e-9);
+  EXPECT_NEAR(m[1].target[1], 4, 1e-9);
 }
 
 TEST(NgcReaderTest, TheHostsProbeResultIsTheInterpretersToo) {

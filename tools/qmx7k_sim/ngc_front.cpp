@@ -272,24 +272,30 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
   }
   try {
     ReadJob(in, tools);
+    if (tools.size() > 99) {
+      DropHeld();
+      writeTable();
+    }
+    toolTable_.assign(tools.begin(), tools.end());
+    size_t bodies = 0;
+    for (const Stretch& s : stretches_) bodies += s.hasBody;
+    if (bodies == 0) DropHeld();
+    // With more than one stretch, every numbered parameter listed, so that
+    // the interpreter keeps them all from one stretch to the next. With
+    // one, none: the interpreter reads and writes back what the file lists,
+    // twice, which for all of them took as long as the rest of its start.
+    {
+      std::ofstream vars(dir_ / "params.var");
+      if (bodies > 1)
+        for (int p = 1; p <= 5399; ++p) vars << p << "\t0.000000\n";
+    }
+    // The first stretch's preamble depends on nothing the caller sets, so
+    // rs274 goes on with it while the caller starts up.
+    if (!stretches_.empty() && stretches_[0].hasBody) StartStretch();
   } catch (...) {
-    DropHeld();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    Release();
     throw;
   }
-  if (tools.size() > 99) {
-    DropHeld();
-    writeTable();
-  }
-  toolTable_.assign(tools.begin(), tools.end());
-  bool body = false;
-  for (const Stretch& s : stretches_) body |= s.hasBody;
-  if (!body) DropHeld();
-  // Every numbered parameter listed, so that the interpreter keeps them all
-  // from one stretch to the next.
-  std::ofstream vars(dir_ / "params.var");
-  for (int p = 1; p <= 5399; ++p) vars << p << "\t0.000000\n";
 }
 
 void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
@@ -352,6 +358,10 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
 }
 
 NgcReader::~NgcReader() {
+  Release();
+}
+
+void NgcReader::Release() {
   StopPump();
   DropHeld();
   if (child_ > 0) {
@@ -359,9 +369,12 @@ NgcReader::~NgcReader() {
     int status = 0;
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
+    child_ = -1;
   }
   if (out_) std::fclose(out_);
+  out_ = nullptr;
   std::free(buf_);
+  buf_ = nullptr;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

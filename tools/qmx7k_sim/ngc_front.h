@@ -65,6 +65,8 @@ class NgcReader {
   // output and makes the actions ahead of Next, so that the caller's
   // thread only takes them; it stops after a probe until the next Next,
   // since the caller answers a probe with SetPosition and SetProbeResult.
+  // The first stretch starts here already: nothing the caller sets can
+  // change it.
   NgcReader(std::istream& in, const JobLimits& limits);
   ~NgcReader();
   NgcReader(const NgcReader&) = delete;
@@ -121,6 +123,7 @@ class NgcReader {
   Held Spawn(bool hold);
   void HoldNext();  // starts the next stretch's rs274 ahead, when it can be held
   void DropHeld();  // stops a held rs274
+  void Release();   // ends rs274 and the pump, removes the directory
   void ReadJob(std::istream& in, std::set<int>& tools);  // the stretch files
   void StartStretch();
   bool ReadCanon(std::vector<Action>& out);
