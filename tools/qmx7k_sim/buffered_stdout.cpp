@@ -1,11 +1,16 @@
-// Preloaded into rs274 by the job reader, for two things; without it
+// Preloaded into rs274 by the job reader, to make it quicker; without it
 // rs274 runs as it is, only slower.
 //
 // The interpreter makes its standard output unbuffered, so each line of
 // its canonical output costs three system calls, and on a pipe that is most
 // of its time: an hour of short moves took it longer than simulating the
-// machine. Here its standard output stays fully buffered; the bytes, and
-// their order, are the same, and exit flushes them.
+// machine. Here its standard output stays buffered, a page at a time, so
+// that the reader still gets its first lines soon; the bytes, and their
+// order, are the same, and exit flushes them.
+//
+// The interpreter also syncs its parameter file to disk each time it
+// writes it, at start and at exit, and waits for the disk; the reader's
+// files are scratch, removed after the run, so here syncing does nothing.
 //
 // Starting up (loading its libraries, its embedded Python) takes rs274
 // tens of milliseconds, before it reads a file of the job's. So the reader
@@ -28,7 +33,7 @@
 extern "C" int Py_NoSiteFlag __attribute__((weak));
 
 namespace {
-char g_buffer[1 << 16];
+char g_buffer[4096];
 int g_gateFd = -1;
 char g_gatePath[4096];
 
@@ -93,4 +98,12 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
 
 extern "C" FILE* fopen64(const char* path, const char* mode) {
   return Open("fopen64", path, mode);
+}
+
+// rs274 writes only the reader's scratch files.
+extern "C" int fdatasync(int) {
+  return 0;
+}
+extern "C" int fsync(int) {
+  return 0;
 }
