@@ -37,6 +37,10 @@ Planner::Planner() : window_(kWindowMoves) {
 
 void Planner::SetAxisLimits(const std::array<double, 4>& maxVelocity,
                             const std::array<double, 4>& acceleration) {
+  // The host sets them before every move; they seldom change.
+  if (maxVelocity == limitsVelocity_ && acceleration == limitsAccel_) return;
+  limitsVelocity_ = maxVelocity;
+  limitsAccel_ = acceleration;
   for (int j = 0; j < 4; ++j) {
     double cap = kMaxSliceSteps;
     if (maxVelocity[j] > 0) {

@@ -132,6 +132,8 @@ class Planner {
 
   std::array<double, 4> sliceCap_{};   // most steps an axis makes in a slice
   std::array<double, 4> axisAccel_{};  // 0: none
+  // What SetAxisLimits was last given.
+  std::array<double, 4> limitsVelocity_{}, limitsAccel_{};
 
   std::deque<Move> moves_;     // queued, not yet in the window
   std::vector<Block> window_;  // ring of kWindowMoves

@@ -21,12 +21,12 @@ constexpr int32_t TruncToInt32(double v) {
 // TruncToInt32(std::round(v)): to nearest, halves away from zero, without
 // the library call (the simulator's planner rounds every axis of every
 // slice). v minus its truncation is exact wherever the result is in range.
+// Free of branches on the fraction, which is a coin toss for the predictor.
 constexpr int32_t RoundToInt32(double v) {
   const int32_t t = TruncToInt32(v);
   const double rest = v - t;
-  if (rest >= 0.5) return t == INT32_MAX ? t : t + 1;
-  if (rest <= -0.5) return t == INT32_MIN ? t : t - 1;
-  return t;
+  const int64_t r = int64_t{t} + (rest >= 0.5) - (rest <= -0.5);
+  return static_cast<int32_t>(r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : r);
 }
 
 // Two's-complement wrap-around arithmetic without signed overflow.
