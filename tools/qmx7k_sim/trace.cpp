@@ -3,6 +3,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -93,9 +94,18 @@ void CsvTrace::OnSample(const Sample& s) {
   p = PutInt(p, static_cast<uint64_t>(std::max(s.line, 0)));
   *p++ = ',';
   p = std::copy_n(s.sequence, sequence, p);
-  for (double v : s.commanded) *p++ = ',', p = PutFixed<3>(p, v);
-  for (double v : s.position) *p++ = ',', p = PutFixed<3>(p, v);
-  for (double v : s.velocity) *p++ = ',', p = PutFixed<2>(p, v);
+  for (int i = 0; i < kAxes; ++i) {
+    *p++ = ',';
+    p = PutRemembered<3>(p, s.commanded[i], remembered_[i]);
+  }
+  for (int i = 0; i < kAxes; ++i) {
+    *p++ = ',';
+    p = PutRemembered<3>(p, s.position[i], remembered_[kAxes + i]);
+  }
+  for (int i = 0; i < kAxes; ++i) {
+    *p++ = ',';
+    p = PutRemembered<2>(p, s.velocity[i], remembered_[2 * kAxes + i]);
+  }
   *p++ = ',';
   for (int pin = 0; pin < 32; pin += 4, p += 4)
     std::memcpy(p, kNibbles[(s.inputs >> pin) & 0xF], 4);
@@ -110,6 +120,27 @@ void CsvTrace::OnSample(const Sample& s) {
   *p++ = '\n';
   filled_ += static_cast<size_t>(p - start);
   ++rows_;
+}
+
+// Each number has kNumberRoom characters of room, so copying the whole
+// of a shorter text is safe: what follows it overwrites the rest.
+template <int Decimals>
+char* CsvTrace::PutRemembered(char* p, double v, Remembered& r) {
+  static_assert(sizeof r.text <= kNumberRoom);
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (r.valid && r.bits == bits) {
+    std::memcpy(p, r.text, sizeof r.text);
+    return p + r.length;
+  }
+  char* const end = PutFixed<Decimals>(p, v);
+  const size_t length = static_cast<size_t>(end - p);
+  r.valid = length <= sizeof r.text;
+  if (r.valid) {
+    r.bits = bits;
+    r.length = static_cast<uint8_t>(length);
+    std::memcpy(r.text, p, length);
+  }
+  return end;
 }
 
 void CsvTrace::Flush() {

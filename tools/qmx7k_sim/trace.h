@@ -5,6 +5,8 @@
 // the host's (commanded) and the machine's (where the axis physically is).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +31,18 @@ class CsvTrace : public SampleSink {
   std::string path_;
   std::FILE* file_ = nullptr;
   void Flush();  // writes the rows gathered
+
+  // An axis's numbers as the row before wrote them: an axis that stands
+  // still repeats its text, which is copied instead of made again.
+  struct Remembered {
+    bool valid = false;
+    uint8_t length = 0;
+    uint64_t bits = 0;
+    char text[24];
+  };
+  template <int Decimals>
+  static char* PutRemembered(char* p, double v, Remembered& r);
+  std::array<Remembered, 3 * kAxes> remembered_{};
 
   std::string pending_;  // rows not yet written, and room for the next
   size_t filled_ = 0;
