@@ -157,12 +157,14 @@ TEST(FixedFormatTest, ManyValuesOfTheKindsATraceHoldsReadAsToCharsWritesThem) {
 }
 
 // A whole row through the trace: every number in its place, as to_chars
-// wrote it, whatever its neighbours and however long the sequence's name.
+// wrote it, whatever its neighbours and however long the sequence's name;
+// and whatever the row before held, the same or not (the trace copies what
+// repeats from it).
 TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   const std::string path = ::testing::TempDir() + "/qmx7k_sim_fixed_rows.csv";
   std::filesystem::remove(path);
   const std::string longName(300, 's');
-  std::vector<Sample> samples(3);
+  std::vector<Sample> samples(5);
   samples[0].timeMs = 4497.5;  // 4.4975 s, a tie in decimal, below it in binary
   samples[0].line = 12;
   samples[0].sequence = "move";
@@ -181,6 +183,10 @@ TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   samples[1].sequence = longName.c_str();
   samples[1].position[0] = std::numeric_limits<double>::max();  // too long: left out
   samples[2].timeMs = 0.0005;
+  samples[3] = samples[0];  // back from all zeros
+  samples[3].position[2] = 7;
+  samples[4] = samples[3];  // all repeated but the NaN's neighbour
+  samples[4].position[1] = -1;
   {
     CsvTrace trace(path, false);
     for (const Sample& s : samples) trace.OnSample(s);
@@ -189,7 +195,9 @@ TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   // What follows the numbers, as the report writes it.
   const std::string kTails[] = {",10001000000000000000000000000001,A50F00,07,255,1024",
                                 ",10001000000000000000000000000001,A50F00,07,255,1024",
-                                ",00000000000000000000000000000000,000000,00,0,0"};
+                                ",00000000000000000000000000000000,000000,00,0,0",
+                                ",10001000000000000000000000000001,A50F00,07,255,1024",
+                                ",10001000000000000000000000000001,A50F00,07,255,1024"};
   std::ifstream in(path);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));  // the header

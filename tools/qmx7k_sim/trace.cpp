@@ -22,9 +22,14 @@ constexpr size_t kNumberRoom = 64;
 constexpr size_t kFixedFields = 3 * kAxes + 1;
 // Rows are gathered into this much and written together.
 constexpr size_t kBufferSize = size_t{1} << 16;
+// The row from the pins on: separators, 32 pins, 3 + 1 bytes, 2 counts.
+constexpr size_t kTailRoom = 6 + 32 + 8 + 2 * 24;
+static_assert(kTailRoom <= CsvTrace::kTailKept && CsvTrace::kNumberKept <= kNumberRoom);
 // Everything in a row but the sequence's name: the numbers, two integers,
-// the pins, the output and direction bytes, the spindle, the separators.
-constexpr size_t kRowRoom = kFixedFields * kNumberRoom + 2 * 24 + 32 + 6 + 2 + 3 + 24;
+// the pins, the output and direction bytes, the spindle, the separators;
+// and past its end what a whole kept text copied there may cover.
+constexpr size_t kRowRoom =
+    kFixedFields * kNumberRoom + 2 * 24 + 32 + 6 + 2 + 3 + 24 + CsvTrace::kTailKept;
 
 template <int Decimals>
 char* PutFixed(char* p, double v) {
@@ -91,54 +96,76 @@ void CsvTrace::OnSample(const Sample& s) {
   char* const start = pending_.data() + filled_;
   char* p = PutFixed<3>(start, s.timeMs / 1000);
   *p++ = ',';
-  p = PutInt(p, static_cast<uint64_t>(std::max(s.line, 0)));
+  if (!lineValid_ || s.line != lineOf_) {
+    char text[kNumberKept] = {};
+    lineValid_ = true;
+    lineOf_ = s.line;
+    line_.Keep(text, PutInt(text, static_cast<uint64_t>(std::max(s.line, 0))));
+  }
+  p = line_.Put(p);
   *p++ = ',';
   p = std::copy_n(s.sequence, sequence, p);
   for (int i = 0; i < kAxes; ++i) {
     *p++ = ',';
-    p = PutRemembered<3>(p, s.commanded[i], remembered_[i]);
+    p = PutNumber<3>(p, s.commanded[i], numbers_[i]);
   }
   for (int i = 0; i < kAxes; ++i) {
     *p++ = ',';
-    p = PutRemembered<3>(p, s.position[i], remembered_[kAxes + i]);
+    p = PutNumber<3>(p, s.position[i], numbers_[kAxes + i]);
   }
   for (int i = 0; i < kAxes; ++i) {
     *p++ = ',';
-    p = PutRemembered<2>(p, s.velocity[i], remembered_[2 * kAxes + i]);
+    p = PutNumber<2>(p, s.velocity[i], numbers_[2 * kAxes + i]);
   }
-  *p++ = ',';
-  for (int pin = 0; pin < 32; pin += 4, p += 4)
-    std::memcpy(p, kNibbles[(s.inputs >> pin) & 0xF], 4);
-  *p++ = ',';
-  for (uint8_t b : s.outputs) p = PutHex(p, b, 2);
-  *p++ = ',';
-  p = PutHex(p, s.direction, 2);
-  *p++ = ',';
-  p = PutInt(p, s.spindle);
-  *p++ = ',';
-  p = PutInt(p, s.fifo);
-  *p++ = '\n';
+  // The pins, bytes and counts seldom change from one row to the next.
+  const Tail tail{s.inputs, s.outputs, s.direction, s.spindle, s.fifo};
+  if (!tailValid_ || !(tail == tail_)) {
+    char text[kTailKept] = {};
+    char* t = text;
+    *t++ = ',';
+    for (int pin = 0; pin < 32; pin += 4, t += 4)
+      std::memcpy(t, kNibbles[(s.inputs >> pin) & 0xF], 4);
+    *t++ = ',';
+    for (uint8_t b : s.outputs) t = PutHex(t, b, 2);
+    *t++ = ',';
+    t = PutHex(t, s.direction, 2);
+    *t++ = ',';
+    t = PutInt(t, s.spindle);
+    *t++ = ',';
+    t = PutInt(t, s.fifo);
+    *t++ = '\n';
+    tailValid_ = true;
+    tail_ = tail;
+    tailText_.Keep(text, t);
+  }
+  p = tailText_.Put(p);
   filled_ += static_cast<size_t>(p - start);
   ++rows_;
 }
 
-// Each number has kNumberRoom characters of room, so copying the whole
-// of a shorter text is safe: what follows it overwrites the rest.
+template <size_t N>
+char* CsvTrace::Text<N>::Put(char* p) const {
+  std::memcpy(p, bytes, N);
+  return p + length;
+}
+
+// `from` has room for N characters, too.
+template <size_t N>
+void CsvTrace::Text<N>::Keep(const char* from, const char* to) {
+  length = static_cast<uint8_t>(to - from);
+  std::memcpy(bytes, from, N);
+}
+
 template <int Decimals>
-char* CsvTrace::PutRemembered(char* p, double v, Remembered& r) {
-  static_assert(sizeof r.text <= kNumberRoom);
+char* CsvTrace::PutNumber(char* p, double v, Number& n) {
   const uint64_t bits = std::bit_cast<uint64_t>(v);
-  if (r.valid && r.bits == bits) {
-    std::memcpy(p, r.text, sizeof r.text);
-    return p + r.length;
-  }
+  if (n.valid && n.bits == bits) return n.text.Put(p);
   char* const end = PutFixed<Decimals>(p, v);
-  const size_t length = static_cast<size_t>(end - p);
-  r.valid = length <= sizeof r.text;
-  if (r.valid) {
-    r.bits = bits;
-    r.length = static_cast<uint8_t>(length);
-    std::memcpy(r.text, p, length);
+  // A longer text (a huge number) is made every time.
+  n.valid = static_cast<size_t>(end - p) <= sizeof n.text.bytes;
+  if (n.valid) {
+    n.bits = bits;
+    n.text.Keep(p, end);
   }
   return end;
 }

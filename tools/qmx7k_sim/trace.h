@@ -16,6 +16,9 @@ namespace qmx::tool {
 
 class CsvTrace : public SampleSink {
  public:
+  // The most characters of a number and of a row's end kept for the next row.
+  static constexpr size_t kNumberKept = 24, kTailKept = 96;
+
   // Opens `path` for writing; throws InputError when it cannot.
   CsvTrace(const std::string& path, bool inches, double everyMs = 0);
   ~CsvTrace() override;
@@ -32,17 +35,38 @@ class CsvTrace : public SampleSink {
   std::FILE* file_ = nullptr;
   void Flush();  // writes the rows gathered
 
-  // An axis's numbers as the row before wrote them: an axis that stands
-  // still repeats its text, which is copied instead of made again.
-  struct Remembered {
-    bool valid = false;
+  // Parts of the row before, kept to be copied into the next where they
+  // repeat: an axis standing still, the line, the pins and counts. Copied
+  // whole, N characters, however long the text: rows have room for it, and
+  // what follows overwrites the rest.
+  template <size_t N>
+  struct Text {
     uint8_t length = 0;
+    char bytes[N] = {};
+    char* Put(char* p) const;
+    void Keep(const char* from, const char* to);
+  };
+  struct Number {
+    bool valid = false;
     uint64_t bits = 0;
-    char text[24];
+    Text<kNumberKept> text;
   };
   template <int Decimals>
-  static char* PutRemembered(char* p, double v, Remembered& r);
-  std::array<Remembered, 3 * kAxes> remembered_{};
+  static char* PutNumber(char* p, double v, Number& n);
+  std::array<Number, 3 * kAxes> numbers_{};
+  bool lineValid_ = false;
+  int lineOf_ = 0;
+  Text<kNumberKept> line_;
+  struct Tail {
+    uint32_t inputs = 0;
+    std::array<uint8_t, 3> outputs{};
+    uint8_t direction = 0, spindle = 0;
+    size_t fifo = 0;
+    bool operator==(const Tail&) const = default;
+  };
+  bool tailValid_ = false;
+  Tail tail_;
+  Text<kTailKept> tailText_;
 
   std::string pending_;  // rows not yet written, and room for the next
   size_t filled_ = 0;
