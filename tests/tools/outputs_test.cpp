@@ -342,5 +342,23 @@ TEST(OutputFilesTest, AnUnwritablePathIsRefusedBeforeTheRun) {
   EXPECT_THROW(SvgPlot("/nonexistent/dir/p.svg", false), InputError);
 }
 
+// The trace's rows are written on a thread of its own; a file that fills
+// up is still reported when the trace is closed, however many rows had
+// been handed over by then.
+TEST(OutputFilesTest, ATraceThatCouldNotBeWrittenInFullIsReportedOnClosing) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (int rows : {1, 5000}) {
+    CsvTrace trace("/dev/full", false);
+    Sample s;
+    s.sequence = "move";
+    for (int k = 0; k < rows; ++k) {
+      s.timeMs = 4.0 * k;
+      s.position[0] = 0.01 * k;
+      trace.OnSample(s);
+    }
+    EXPECT_THROW(trace.Close(), InputError) << rows << " rows";
+  }
+}
+
 }  // namespace
 }  // namespace qmx::tool

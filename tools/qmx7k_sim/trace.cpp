@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "async_signals.h"
 #include "fixed_format.h"
 
 namespace qmx::tool {
@@ -72,11 +73,19 @@ CsvTrace::CsvTrace(const std::string& path, bool inches, double everyMs)
   // The inputs as the report writes them: pin 1 first, a digit a pin.
   header += ",inputs_pins_1_32,outputs,direction,spindle_pwm,fifo\n";
   std::fputs(header.c_str(), file_);
+  try {
+    const AsyncSignalsBlocked blocked;
+    writer_ = std::thread(&CsvTrace::Write, this);
+  } catch (...) {
+    std::fclose(file_);
+    throw;
+  }
 }
 
 CsvTrace::~CsvTrace() {
   if (!file_) return;
   Flush();
+  StopWriter();
   std::fclose(file_);
 }
 
@@ -171,13 +180,48 @@ char* CsvTrace::PutNumber(char* p, double v, Number& n) {
 }
 
 void CsvTrace::Flush() {
-  if (filled_ > 0) std::fwrite(pending_.data(), 1, filled_, file_);
+  if (filled_ == 0) return;
+  {
+    std::unique_lock lock(writeLock_);
+    writeCv_.wait(lock, [&] { return writingSize_ == 0; });
+    pending_.swap(writing_);
+    writingSize_ = filled_;
+  }
+  writeCv_.notify_all();
   filled_ = 0;
+  if (pending_.size() < kBufferSize) pending_.resize(kBufferSize);
+}
+
+void CsvTrace::Write() {
+  std::unique_lock lock(writeLock_);
+  for (;;) {
+    writeCv_.wait(lock, [&] { return writingSize_ > 0 || stopWriter_; });
+    if (writingSize_ == 0) return;
+    // The buffer is the writer's until writingSize_ is 0 again.
+    const size_t size = writingSize_;
+    lock.unlock();
+    std::fwrite(writing_.data(), 1, size, file_);
+    lock.lock();
+    writingSize_ = 0;
+    writeCv_.notify_all();
+  }
+}
+
+// Once what was handed over is written.
+void CsvTrace::StopWriter() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(writeLock_);
+    stopWriter_ = true;
+  }
+  writeCv_.notify_all();
+  writer_.join();
 }
 
 void CsvTrace::Close() {
   if (!file_) return;
   Flush();
+  StopWriter();
   const bool failed = std::ferror(file_) != 0;
   const bool closeFailed = std::fclose(file_) != 0;
   file_ = nullptr;

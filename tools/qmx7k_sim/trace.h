@@ -6,9 +6,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "runner.h"
 
@@ -33,7 +36,19 @@ class CsvTrace : public SampleSink {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
-  void Flush();  // writes the rows gathered
+  void Flush();  // hands the rows gathered to the writer
+
+  // Full buffers are written on a thread of the trace's own while the next
+  // one fills: putting an hour's trace into the file cost the kernel about
+  // as much as making its rows.
+  void Write();
+  void StopWriter();
+  std::thread writer_;
+  std::mutex writeLock_;
+  std::condition_variable writeCv_;
+  std::string writing_;     // the buffer the writer has
+  size_t writingSize_ = 0;  // its bytes; 0 once written
+  bool stopWriter_ = false;
 
   // Parts of the row before, kept to be copied into the next where they
   // repeat: an axis standing still, the line, the pins and counts. Copied
