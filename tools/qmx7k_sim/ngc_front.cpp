@@ -626,8 +626,9 @@ void NgcReader::StartStretch() {
 }
 
 namespace {
-// A chunk is handed over at this many results or actions; so many chunks
-// may wait. The caller's thread then takes a lock once per chunk.
+// A chunk is handed over at this many results or actions, or sooner while
+// the caller waits for one (as at a stretch's start); so many chunks may
+// wait. The caller's thread then takes a lock once per chunk.
 constexpr size_t kChunkResults = 256;
 constexpr size_t kChunkActions = 256;
 constexpr size_t kChunksReady = 3;
@@ -646,7 +647,8 @@ void NgcReader::Pump() {
         chunk.actions.push_back(std::move(a));
       }
       chunk.ends.push_back(chunk.actions.size());
-      if (probe || chunk.ends.size() >= kChunkResults || chunk.actions.size() >= kChunkActions) {
+      if (probe || chunk.ends.size() >= kChunkResults || chunk.actions.size() >= kChunkActions ||
+          starving_.load(std::memory_order_relaxed)) {
         if (!Hand(chunk, probe)) return;
       }
     }
@@ -713,8 +715,10 @@ bool NgcReader::TakePumped(std::vector<Action>& out) {
       pumpCv_.notify_all();
     }
     takerWaiting_ = true;
+    starving_.store(ready_.empty(), std::memory_order_relaxed);
     pumpCv_.wait(lock, [&] { return !ready_.empty(); });
     takerWaiting_ = false;
+    starving_.store(false, std::memory_order_relaxed);
     taken_ = std::move(ready_.front());
     ready_.pop_front();
     takenNext_ = 0;

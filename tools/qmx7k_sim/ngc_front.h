@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -163,11 +164,13 @@ class NgcReader {
   std::thread pump_;
   std::mutex pumpLock_;
   std::condition_variable pumpCv_;
-  std::deque<Chunk> ready_;     // guarded by pumpLock_
-  std::vector<Chunk> spare_;    // emptied chunks, for their storage; guarded
-  bool paused_ = false;         // guarded: the pump waits after a probe
-  bool stopPump_ = false;       // guarded: the reader is going away
-  bool takerWaiting_ = false;   // guarded
+  std::deque<Chunk> ready_;    // guarded by pumpLock_
+  std::vector<Chunk> spare_;   // emptied chunks, for their storage; guarded
+  bool paused_ = false;        // guarded: the pump waits after a probe
+  bool stopPump_ = false;      // guarded: the reader is going away
+  bool takerWaiting_ = false;  // guarded
+  // The caller waits with no chunk ready: the pump hands over what it has.
+  std::atomic<bool> starving_{false};
   bool pumperWaiting_ = false;  // guarded
   Chunk taken_;                 // the caller's: the chunk being handed out
   size_t takenNext_ = 0;        // its next result
