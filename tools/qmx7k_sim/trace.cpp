@@ -105,9 +105,8 @@ void CsvTrace::OnSample(const Sample& s) {
   char* const start = pending_.data() + filled_;
   char* p = PutFixed<3>(start, s.timeMs / 1000);
   *p++ = ',';
-  if (!lineValid_ || s.line != lineOf_) {
+  if (lineOf_ != s.line) {
     char text[kNumberKept] = {};
-    lineValid_ = true;
     lineOf_ = s.line;
     line_.Keep(text, PutInt(text, static_cast<uint64_t>(std::max(s.line, 0))));
   }
@@ -128,7 +127,7 @@ void CsvTrace::OnSample(const Sample& s) {
   }
   // The pins, bytes and counts seldom change from one row to the next.
   const Tail tail{s.inputs, s.outputs, s.direction, s.spindle, s.fifo};
-  if (!tailValid_ || !(tail == tail_)) {
+  if (tail_ != tail) {
     char text[kTailKept] = {};
     char* t = text;
     *t++ = ',';
@@ -143,7 +142,6 @@ void CsvTrace::OnSample(const Sample& s) {
     *t++ = ',';
     t = PutInt(t, s.fifo);
     *t++ = '\n';
-    tailValid_ = true;
     tail_ = tail;
     tailText_.Keep(text, t);
   }

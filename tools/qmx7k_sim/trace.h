@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,8 +70,7 @@ class CsvTrace : public SampleSink {
   template <int Decimals>
   static char* PutNumber(char* p, double v, Number& n);
   std::array<Number, 3 * kAxes> numbers_{};
-  bool lineValid_ = false;
-  int lineOf_ = 0;
+  std::optional<int> lineOf_;
   Text<kNumberKept> line_;
   struct Tail {
     uint32_t inputs = 0;
@@ -79,8 +79,7 @@ class CsvTrace : public SampleSink {
     size_t fifo = 0;
     bool operator==(const Tail&) const = default;
   };
-  bool tailValid_ = false;
-  Tail tail_;
+  std::optional<Tail> tail_;
   Text<kTailKept> tailText_;
 
   std::string pending_;  // rows not yet written, and room for the next
