@@ -197,12 +197,10 @@ void TestHost::RunFor(double ms) {
       if (!schedule_.empty()) next = std::min(next, schedule_.begin()->first);
     }
     if (next > end) break;
-    if (timeCycles_) {
+    if (timeCycles_ && worldWall_.Pick()) {
       const auto advanceStart = std::chrono::steady_clock::now();
       world::AdvanceToUs(next);
-      worldWallNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - advanceStart)
-                                                .count());
+      worldWall_.Add(std::chrono::steady_clock::now() - advanceStart);
     } else {
       world::AdvanceToUs(next);
     }

@@ -77,13 +77,14 @@ class TestHost {
                  bool exactStop = false);
   VirtualTimers& timers() { return timers_; }
   // Wall time of the control cycles' own work while timed: the ticks, and
-  // the card and machine playing between them. What a run costs beyond it
-  // is the host's and the runner's. Timing costs four clock reads a cycle.
+  // the card and machine playing between them, each from a sample of them
+  // (SampledWallTime). What a run costs beyond it is the host's and the
+  // runner's.
   void TimeCycles(bool on) {
     timeCycles_ = on;
     timers_.TimeTicks(on);
   }
-  uint64_t CycleWallNs() const { return timers_.tickWallNs() + worldWallNs_; }
+  uint64_t CycleWallNs() const { return timers_.tickWallNs() + worldWall_.ns(); }
 
   // The host's start-up calls: the seven setters, SetProName, InitControl
   // and PostInitControl. Update follows from RunFor.
@@ -178,7 +179,7 @@ class TestHost {
   std::atomic<size_t> scheduled_{0};  // schedule_.size(), read without mutex_
   int32_t menuRangeCalls_ = 0;
   uint64_t nextUpdateUs_ = 0;
-  uint64_t worldWallNs_ = 0;
+  SampledWallTime worldWall_;
   bool timeCycles_ = false;
   bool stopped_ = false;
   bool started_ = false;

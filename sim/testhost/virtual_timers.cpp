@@ -20,25 +20,22 @@ thread_local bool t_inTick = false;
 }
 
 // Marks the calling thread as running a tick for as long as it lives, and
-// adds the wall time it took to `wallNs` if that is given.
+// gives the wall time it took in `wall` if that is given.
 class TickScope {
  public:
-  explicit TickScope(uint64_t* wallNs) : wallNs_(wallNs) {
-    if (wallNs_) start_ = std::chrono::steady_clock::now();
+  explicit TickScope(std::chrono::steady_clock::duration* wall) : wall_(wall) {
+    if (wall_) start_ = std::chrono::steady_clock::now();
     t_inTick = true;
   }
   ~TickScope() {
     t_inTick = false;
-    if (wallNs_)
-      *wallNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now() - start_)
-                                            .count());
+    if (wall_) *wall_ = std::chrono::steady_clock::now() - start_;
   }
   TickScope(const TickScope&) = delete;
   TickScope& operator=(const TickScope&) = delete;
 
  private:
-  uint64_t* wallNs_;
+  std::chrono::steady_clock::duration* wall_;
   std::chrono::steady_clock::time_point start_;
 };
 }  // namespace
@@ -131,14 +128,15 @@ void VirtualTimers::RunDue(uint64_t nowUs, const std::function<void()>& whileWai
 }
 
 void VirtualTimers::RunTick(std::unique_lock<std::mutex>& lock, const Timer& job) {
+  const bool timed = timeTicks_ && tickWall_.Pick();
   lock.unlock();
-  uint64_t wallNs = 0;
+  std::chrono::steady_clock::duration wall{};
   {
-    TickScope scope(timeTicks_ ? &wallNs : nullptr);
+    TickScope scope(timed ? &wall : nullptr);
     job.cb(job.id, job.ctx);
   }
   lock.lock();
-  tickWallNs_ += wallNs;
+  if (timed) tickWall_.Add(wall);
 }
 
 void VirtualTimers::RunOnHostThread(std::unique_lock<std::mutex>& lock, const Timer& job,

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testhost/sampled_wall_time.h"
+
 namespace qmx::testhost {
 
 class VirtualTimers {
@@ -49,10 +51,10 @@ class VirtualTimers {
   int live();
   int started() const { return started_; }
   int ticksRun() const { return ticks_; }
-  // Wall time spent inside the ticks' callbacks, in ns, while timed (two
-  // clock reads a tick, so off unless asked for).
+  // Wall time spent inside the ticks' callbacks, in ns, while timed, from
+  // a sample of them (SampledWallTime); off unless asked for.
   void TimeTicks(bool on) { timeTicks_ = on; }
-  uint64_t tickWallNs() const { return tickWallNs_; }
+  uint64_t tickWallNs() const { return tickWall_.ns(); }
   bool TickRunning();
   // Whether the calling thread is running a tick right now.
   static bool InTick();
@@ -85,7 +87,7 @@ class VirtualTimers {
   uint32_t lastId_ = 0;
   int started_ = 0;
   int ticks_ = 0;
-  uint64_t tickWallNs_ = 0;
+  SampledWallTime tickWall_;
   bool timeTicks_ = false;
   bool timerThread_ = false;
   // A tick handed to the timer thread.
