@@ -75,7 +75,8 @@ std::vector<Action> Read(const std::string& text, JobLimits limits = {},
                          const std::function<void(NgcReader&, const Action&)>& between = {}) {
   std::istringstream in(text);
   NgcReader reader(in, limits);
-  std::vector<Action> all, batch;
+  std::vector<Action> all;
+  std::span<const Action> batch;
   while (reader.Next(batch))
     for (const Action& a : batch) {
       all.push_back(a);
@@ -300,7 +301,8 @@ TEST(NgcReaderTest, EveryRunHasItsOwnParametersAndLeavesNothingBehind) {
     NgcReader reader(in, {});
     dir = reader.dir();
     EXPECT_TRUE(std::filesystem::exists(dir / "params.var"));
-    std::vector<Action> batch, all;
+    std::vector<Action> all;
+    std::span<const Action> batch;
     while (reader.Next(batch)) all.insert(all.end(), batch.begin(), batch.end());
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].text, "0.000000 0.000000");
@@ -334,7 +336,7 @@ TEST_P(ReaderEndingTest, LeavesNoInterpreterRunningAndNothingBehind) {
     std::istringstream in(c.job);
     NgcReader reader(in, {});
     dir = reader.dir();
-    std::vector<Action> batch;
+    std::span<const Action> batch;
     for (int k = 0; c.nexts < 0 || k < c.nexts; ++k)
       if (!reader.Next(batch)) break;
   } catch (const SourceError&) {

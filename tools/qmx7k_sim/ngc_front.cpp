@@ -404,8 +404,8 @@ void NgcReader::SetProbeResult(bool contact, const std::array<double, 3>& p) {
   probeResult_ = p;
 }
 
-bool NgcReader::Next(std::vector<Action>& out) {
-  out.clear();
+bool NgcReader::Next(std::span<const Action>& out) {
+  out = {};
   if (failure_) std::rethrow_exception(failure_);
   for (;;) {
     if (pump_.joinable()) {  // a stretch's output is being pumped
@@ -424,7 +424,9 @@ bool NgcReader::Next(std::vector<Action>& out) {
                               "before an operator word");
       line_ = s.word.line;
       words_.SetInches(inches_);
-      words_.Execute(s.word, out);
+      wordActions_.clear();
+      words_.Execute(s.word, wordActions_);
+      out = wordActions_;
       if (!out.empty()) return true;
       continue;
     }
@@ -682,13 +684,13 @@ bool NgcReader::Hand(Chunk& chunk, bool pause) {
   return true;
 }
 
-bool NgcReader::TakePumped(std::vector<Action>& out) {
+bool NgcReader::TakePumped(std::span<const Action>& out) {
   for (;;) {
     if (takenNext_ < taken_.ends.size()) {
+      // Handed out where they lie: the chunk is kept until the next call.
       const size_t from = takenNext_ > 0 ? taken_.ends[takenNext_ - 1] : 0;
       const size_t to = taken_.ends[takenNext_++];
-      out.assign(std::make_move_iterator(taken_.actions.begin() + static_cast<ptrdiff_t>(from)),
-                 std::make_move_iterator(taken_.actions.begin() + static_cast<ptrdiff_t>(to)));
+      out = std::span<const Action>(taken_.actions).subspan(from, to - from);
       return true;
     }
     if (taken_.last) {
@@ -722,7 +724,9 @@ bool NgcReader::TakePumped(std::vector<Action>& out) {
     taken_ = std::move(ready_.front());
     ready_.pop_front();
     takenNext_ = 0;
-    if (pumperWaiting_) pumpCv_.notify_all();
+    // A pump kept waiting by full chunks is woken once two have gone, not
+    // for every one: each wake is a system call on this thread.
+    if (pumperWaiting_ && ready_.size() + 1 < kChunksReady) pumpCv_.notify_all();
   }
 }
 

@@ -31,6 +31,7 @@
 #include <istream>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,8 +75,9 @@ class NgcReader {
   NgcReader& operator=(const NgcReader&) = delete;
 
   // The next actions, in the order they take effect; false at the end.
-  // Throws SourceError with the interpreter's own words for a job it refuses.
-  bool Next(std::vector<Action>& out);
+  // They stay valid until the next call. Throws SourceError with the
+  // interpreter's own words for a job it refuses.
+  bool Next(std::span<const Action>& out);
   // The machine stands here now (machine units): the next stretch starts here.
   void SetPosition(const std::array<double, kAxes>& p);
   // The host's probe result (machine units) for the interpreter's #5061...
@@ -131,7 +133,7 @@ class NgcReader {
   void FinishChild();
   void Pump();                          // the pump thread: reads the running stretch to its end
   bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
-  bool TakePumped(std::vector<Action>& out);  // false once the stretch's output ended
+  bool TakePumped(std::span<const Action>& out);  // false once the stretch's output ended
   void StopPump();
   void Canon(int line, const std::string& name, const std::string& args, std::vector<Action>& out);
   void Motion(int line, const std::array<double, 6>& prog, bool rapid, ActionKind kind,
@@ -171,10 +173,11 @@ class NgcReader {
   bool takerWaiting_ = false;  // guarded
   // The caller waits with no chunk ready: the pump hands over what it has.
   std::atomic<bool> starving_{false};
-  bool pumperWaiting_ = false;  // guarded
-  Chunk taken_;                 // the caller's: the chunk being handed out
-  size_t takenNext_ = 0;        // its next result
-  std::exception_ptr failure_;  // what the last stretch's reading threw
+  bool pumperWaiting_ = false;       // guarded
+  Chunk taken_;                      // the caller's: the chunk being handed out
+  size_t takenNext_ = 0;             // its next result
+  std::vector<Action> wordActions_;  // the caller's: an operator word's
+  std::exception_ptr failure_;       // what the last stretch's reading threw
 
   // The interpreter's state as its canonical commands tell it.
   bool inches_ = false;

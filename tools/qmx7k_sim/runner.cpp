@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string_view>
 
@@ -1148,7 +1149,7 @@ RunResult Run::Go() {
   try {
     if (o_.runJob) {
       if (readerFailure) std::rethrow_exception(readerFailure);
-      std::vector<Action> actions;
+      std::span<const Action> actions;
       for (;;) {
         bool more;
         try {
@@ -1229,7 +1230,7 @@ int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* f
   }
   try {
     NgcReader reader(*in, LimitsFor(machine));
-    std::vector<Action> actions;
+    std::span<const Action> actions;
     std::array<bool, kAxes> homed{};
     std::array<double, kAxes> at{};
     while (reader.Next(actions)) {
