@@ -50,6 +50,10 @@ class Platform {
   // every other thread mid-call, so nothing may wait for a thread, take a
   // lock another thread could hold, or call the driver.
   virtual bool ProcessExiting() { return false; }
+  // True while the module is being unloaded under the system's loader lock
+  // (Windows: DLL_PROCESS_DETACH). Nothing may then wait for a thread or
+  // call the driver.
+  virtual bool UnloadingModule() { return false; }
   // Milliseconds since an arbitrary start, 32 bits, wrapping.
   virtual uint32_t TickCount() = 0;
   virtual void Sleep(uint32_t ms) = 0;
