@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include "machine_setup.h"
+#include "run_text.h"
 #include "runner.h"
 
 namespace qmx::tool {
@@ -445,6 +446,45 @@ TEST_F(JobTest, PowerLossOfTheCardShowsAsPositionsThatNoLongerAgree) {
   EXPECT_TRUE(r.axes[1].agree);
   EXPECT_EQ(r.axes[0].commandedSteps, 4000);
   EXPECT_LT(Moved(r, 0), 20.0);  // what the card held when it lost power is gone
+}
+
+// A motion packet cut short is sent again whole, so the card may play its
+// first part twice. The counters show that only until a probe (or homing,
+// or Reset) sets the positions afresh; the run must not pass either way.
+TEST_F(JobTest, AMotionPacketSentAgainAfterAShortWriteIsCountedAndFailsTheRun) {
+  struct Case {
+    const char* job;
+    bool countersAgree;  // a probe after the resend hides it from the counters
+    const char* result;
+  };
+  const Case cases[] = {
+      {"G1 X40 F600\n", false, "the card's position differs from the commanded on X"},
+      {"G1 X40 F600\nG31 Z-80 F600\n", true,
+       "the card's counters agree with the commanded since the last homing, probe or Reset, but "
+       "1 motion packet was sent again"},
+  };
+  FaultSpec f;
+  f.kind = FaultSpec::Kind::kShortWrites;
+  f.atSeconds = 1.0;                                             // while X moves
+  f.shortWrites = {.writes = 1, .fewerBy = 5, .minLength = 50};  // a motion packet, once
+  machine.faults.push_back(f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const RunResult r = Run(c.job);
+    ASSERT_TRUE(r.finished()) << r.failure;
+    EXPECT_TRUE(HasEvent(r, "fault: the next 1 writes cut short by 5 bytes"));
+    EXPECT_EQ(r.motionResends, 1);
+    EXPECT_EQ(r.positionsAgree(), c.countersAgree);
+    EXPECT_FALSE(r.ok());
+    const std::string report = ReportText(r);
+    EXPECT_NE(report.find("  resent          1 motion packet was sent again whole after a short "
+                          "write: the card may have played its first part twice; positions may "
+                          "be lost, home again\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.result), std::string::npos) << report;
+    EXPECT_EQ(report.find("the card played every commanded step"), std::string::npos) << report;
+  }
 }
 
 class SequenceRecorder : public SampleSink {

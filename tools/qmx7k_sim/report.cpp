@@ -11,6 +11,14 @@ const char* Unit(const RunResult& r, int axis) {
   return axis == 3 ? "deg" : r.inches ? "in" : "mm";
 }
 
+// "1 motion packet was sent again ...: the card may have played its first
+// part twice".
+std::string Resent(int n) {
+  return std::to_string(n) + (n == 1 ? " motion packet was" : " motion packets were") +
+         " sent again whole after a short write: the card may have played " +
+         (n == 1 ? "its first part" : "the first part of each") + " twice";
+}
+
 }  // namespace
 
 void PrintReport(const RunResult& r, std::FILE* out) {
@@ -20,6 +28,9 @@ void PrintReport(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "  machine         %s\n", r.machineName.c_str());
   std::fprintf(out, "  display name    %s\n", r.displayName.c_str());
   std::fprintf(out, "  link            %s\n", r.connected ? "connected" : "no card");
+  if (r.motionResends > 0)
+    std::fprintf(out, "  resent          %s; positions may be lost, home again\n",
+                 Resent(r.motionResends).c_str());
   if (!r.runDirectory.empty())
     std::fprintf(out, "  run directory   %s (the plug-in's MpgSet.ini and debug file)\n",
                  r.runDirectory.c_str());
@@ -129,8 +140,18 @@ void PrintReport(const RunResult& r, std::FILE* out) {
   for (int i = 0; i < kAxes; ++i)
     if (r.axes[i].enabled && !r.axes[i].agree)
       differ += std::string(differ.empty() ? "" : ", ") + kAxisLetters[i];
+  // With every step finished and the counters agreeing, a resend is all
+  // that is wrong: the counters are compared from the last homing, probe or
+  // Reset, and a part played twice may lie before it.
+  const bool onlyResent = r.finished() && r.connected && r.positionsAgree() && !r.ok();
   if (r.ok())
     std::fprintf(out, "\nResult: every step finished, and the card played every commanded step\n");
+  else if (onlyResent)
+    std::fprintf(out,
+                 "\nResult: FAILED: every step finished and the card's counters agree with the "
+                 "commanded since the last homing, probe or Reset, but %s, so positions may be "
+                 "lost: home again\n",
+                 Resent(r.motionResends).c_str());
   else if (r.finished() && !r.connected)
     std::fprintf(out,
                  "\nResult: FAILED: no card was connected at the end of the run, so nothing "
@@ -142,6 +163,8 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                  differ.c_str());
   else
     std::fprintf(out, "\nResult: FAILED\n  %s\n", r.failure.c_str());
+  if (!onlyResent && r.motionResends > 0)
+    std::fprintf(out, "  Also: %s.\n", Resent(r.motionResends).c_str());
 }
 
 }  // namespace qmx::tool

@@ -22,6 +22,7 @@
 
 #include "common/numeric.h"
 #include "host/host_blocks.h"
+#include "link/messages.h"
 #include "ngc_front.h"
 #include "sink_threads.h"
 #include "testhost/test_host.h"
@@ -1090,6 +1091,7 @@ void Run::Collect() {
   r_.cycleWallS = static_cast<double>(host_->CycleWallNs()) / 1e9;
   r_.emergency = b.Get(f::emergency) != 0;
   for (const testhost::HostMessage& msg : host_->Messages()) {
+    if (msg.text.starts_with(msg::kMotionResent)) ++r_.motionResends;
     const std::string text = GbkToUtf8(msg.text);
     if (!r_.messages.empty() && r_.messages.back().text == text) {
       r_.messages.back().lastMs = msg.timeMs;

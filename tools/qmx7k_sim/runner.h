@@ -169,6 +169,11 @@ struct RunResult {
   uint8_t direction = 0, spindleByte = 0;
   uint32_t spindleRpm = 0;
   bool emergency = false;
+  // Motion packets the plug-in sent again whole after a driver write went
+  // out short, as its messages say: the card may have played the first part
+  // of each twice, which the counters cannot show once a homing, probe or
+  // Reset has set the positions afresh.
+  int motionResends = 0;
   std::string failure;       // empty when every step finished; else file:line:column: why
   bool interrupted = false;  // RunOptions::interrupted stopped it
   bool finished() const { return failure.empty(); }
@@ -179,8 +184,8 @@ struct RunResult {
     return true;
   }
   // Finished with a card that played every step: without a card nothing
-  // was tried, so nothing succeeded.
-  bool ok() const { return finished() && positionsAgree() && connected; }
+  // was tried, so nothing succeeded; after a resend no one can say so.
+  bool ok() const { return finished() && positionsAgree() && connected && motionResends == 0; }
 };
 
 // What --check finds beyond what stops a job from being read, each as
