@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <utility>
 
 #include "common/numeric.h"
 #include "host/host_string.h"
@@ -35,15 +36,34 @@ CTevraK720Win::CTevraK720Win(Core& core) : core_(core) {
 
 bool CTevraK720Win::Connect(uint32_t maxWaitMs) {
   const link::DriverApi& ft = core_.driver;
+  // Each open is closed once. A link lost on an error has its port
+  // cycled first, while its handle is still the card's: the card then
+  // enumerates afresh and a later open by description finds it again.
+  // The start-up's own handle is only closed.
+  if (ftHandle) {
+    const bool cycle = !std::exchange(startUpHandle, false);
+    Core::Released released(core_);
+    if (cycle && ft.cyclePort)
+      ft.cyclePort(ftHandle);
+    else if (cycle && ft.resetPort)
+      ft.resetPort(ftHandle);
+    ft.close(ftHandle);
+    ftHandle = nullptr;
+  }
   void* description = const_cast<char*>(link::kCardDescription);
   uint32_t waited = 0;
-  while (ft.openEx(description, link::kOpenByDescription, &ftHandle) != link::kFtOk) {
+  for (;;) {
+    link::FtHandle opened = nullptr;
+    link::FtStatus status;
+    {
+      Core::Released released(core_);
+      status = ft.openEx(description, link::kOpenByDescription, &opened);
+    }
+    if (status == link::kFtOk) {
+      ftHandle = opened;
+      break;
+    }
     if (core_.stopRequested.load() || waited >= maxWaitMs) return false;
-    // Cycling the port lets a later open by description find the card again.
-    if (ft.cyclePort)
-      ft.cyclePort(ftHandle);
-    else if (ft.resetPort)
-      ft.resetPort(ftHandle);
     core_.Pause(kRetryMs);
     waited += kRetryMs;
     if (core_.stopRequested.load()) return false;
@@ -57,7 +77,11 @@ bool CTevraK720Win::Connect(uint32_t maxWaitMs) {
 bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
   if (!Connect(connectWaitMs)) return false;
   const link::DriverApi& ft = core_.driver;
-  ft.setLatencyTimer(ftHandle, kLatencyMs);
+  startUpHandle = true;
+  {
+    Core::Released released(core_);
+    ft.setLatencyTimer(ftHandle, kLatencyMs);
+  }
   auto direction = link::EncodeDirectionPacket(core_.settings.directionMask);
   WriteRaw(direction.data(), direction.size());
   auto request = link::EncodeStatusRequest();
@@ -66,9 +90,13 @@ bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
 
   uint8_t frame[link::kStatusFrameSize];
   uint32_t got = 0;
+  link::FtStatus status;
+  {
+    Core::Released released(core_);
+    status = ft.read(ftHandle, frame, sizeof frame, &got);
+  }
   // A failed or short read is no frame: the fields keep their start values.
-  if (ft.read(ftHandle, frame, sizeof frame, &got) == link::kFtOk && got == sizeof frame)
-    TakeFrame(frame, false);
+  if (status == link::kFtOk && got == sizeof frame) TakeFrame(frame, false);
 
   const host::HostBlocks& h = core_.host;
   const double rate = (cardFlags & link::flag::kRateBit) ? kFastPulseRate : kSlowPulseRate;
@@ -84,8 +112,13 @@ bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
 void CTevraK720Win::SendMotion(int32_t length) {
   if (length < 0 || static_cast<size_t>(length) > sizeof txBuffer) return;
   uint32_t written = 0;
-  if (core_.driver.write(ftHandle, txBuffer, static_cast<uint32_t>(length), &written) !=
-      link::kFtOk) {
+  link::FtStatus status;
+  {
+    // txBuffer is the link's own: no host call touches it meanwhile.
+    Core::Released released(core_);
+    status = core_.driver.write(ftHandle, txBuffer, static_cast<uint32_t>(length), &written);
+  }
+  if (status != link::kFtOk) {
     // The packet is lost with the link, and the host's positions already
     // count it; the reconnect that follows may succeed at once and only
     // say "Connected".
@@ -102,6 +135,9 @@ void CTevraK720Win::SendMotion(int32_t length) {
     pendingLength = length;
     if (sendFailures < INT32_MAX) ++sendFailures;
     resendPending = true;
+    // The whole packet goes again, and the card may play what it already
+    // took twice: the user has to know that positions may be off.
+    PostHostMessage(msg::kMotionResent);
   }
 }
 
@@ -127,7 +163,11 @@ void CTevraK720Win::CloseLink() {
   if (core_.TakeTimer(timer)) core_.platform.KillTimer(timer);
   auto stop = link::EncodeStopPacket();
   WriteRaw(stop.data(), stop.size());
-  core_.driver.close(ftHandle);
+  {
+    Core::Released released(core_);
+    core_.driver.close(ftHandle);
+  }
+  ftHandle = nullptr;
   core_.cardConnected = false;
 }
 
@@ -136,11 +176,19 @@ void CTevraK720Win::PostHostMessage(std::string_view text) {
 }
 
 void PostHostMessage(Core& core, std::string_view text) {
+  // The host's string belongs to the host's thread: a cycle's text waits
+  // there for Update.
+  if (core.holder == Core::Holder::kCycle) {
+    core.messages.Queue(text);
+    return;
+  }
   host::AssignHostString(core.host.Address(f::hostMessage), text);
+  core.messages.HostPosted();
 }
 
 bool CTevraK720Win::WriteRaw(const uint8_t* bytes, uint32_t length) {
   uint32_t written = 0;
+  Core::Released released(core_);
   return core_.driver.write(ftHandle, const_cast<uint8_t*>(bytes), length, &written) ==
              link::kFtOk &&
          written == length;
@@ -191,21 +239,30 @@ void CTevraK720Win::PollStatus() {
   if (!core_.cardConnected) return;
   const link::DriverApi& ft = core_.driver;
   uint32_t rx = 0, tx = 0, events = 0;
-  if (ft.getStatus(ftHandle, &rx, &tx, &events) != link::kFtOk) {
+  link::FtStatus status;
+  {
+    Core::Released released(core_);
+    status = ft.getStatus(ftHandle, &rx, &tx, &events);
+  }
+  if (status != link::kFtOk) {
     core_.cardConnected = false;
     return;
   }
   if (rx > 2 * link::kStatusFrameSize) {
+    Core::Released released(core_);
     ft.purge(ftHandle, link::kPurgeReceive);
     return;
   }
   if (rx > link::kStatusFrameSize) {
     uint8_t frame[link::kStatusFrameSize];
     uint32_t got = 0;
+    {
+      Core::Released released(core_);
+      status = ft.read(ftHandle, frame, sizeof frame, &got);
+    }
     // Only a complete frame is taken; a failed or short read would mix
     // stale bytes into positions and inputs.
-    if (ft.read(ftHandle, frame, sizeof frame, &got) == link::kFtOk && got == sizeof frame)
-      TakeFrame(frame, true);
+    if (status == link::kFtOk && got == sizeof frame) TakeFrame(frame, true);
   }
   auto request = link::EncodeStatusRequest();
   WriteRaw(request.data(), request.size());

@@ -61,6 +61,8 @@ class CTevraK720Win {
   int16_t homingAxis = 0;
   int32_t homeSpeed = 0;
   bool probePacketPending = false;  // a probe started; its packet not yet sent
+  bool startUpHandle = false;       // ftHandle is the start-up's, not a lost link's
+  uint8_t softLimitsBeforeHoming = 1;
 
   Core& core() { return core_; }
 

@@ -21,6 +21,10 @@ void DoDwell(Core& core, double time) {
   dev.motionState = state::kDwell;
 }
 
+void EndDwellEarly(Core& core) {
+  if (core.device && core.device->motionState == state::kDwell) core.host.Set(f::dwellActive, 0);
+}
+
 void StepDwell(Core& core) {
   CTevraK720Win& dev = *core.device;
   const int32_t elapsed =
@@ -39,6 +43,8 @@ void Reset(Core& core) {
     return;
   }
   CTevraK720Win& dev = *core.device;
+  EndHomingEarly(core);
+  EndDwellEarly(core);
   core.sequenceModeBits = 0;
   if (dev.motionState != state::kIdle) {
     for (int i = 0; i < 3; ++i)

@@ -92,6 +92,7 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   g.jogAccelStep[a] = r;
   if (!handwheel || core.settings.mpgOperationMode == 0) g.jogSpeed[a] = 0.0;
   g.jogDirection[a] = d;
+  EndDwellEarly(core);
   core.device->motionState = state::kJog;
 }
 

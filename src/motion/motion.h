@@ -42,6 +42,13 @@ void HaltAllAxes(Core& core);
 
 // Sequence machine (control cycle).
 void StepSequence(Core& core);
+bool Homing(int32_t motionState);
+// A homing cut short (Reset, an emergency, the link lost) gives back what
+// it switched off: the limit checks, the soft limits as they were before
+// it, and the host's homing flags. Nothing when no homing runs.
+void EndHomingEarly(Core& core);
+// The link is down: a homing ends there, its axes at rest.
+void EndHomingOnLinkLoss(Core& core);
 
 // Entry points; an axis outside 0..5 is ignored.
 void JogOn(Core& core, int32_t axis, int32_t direction, double speed);
@@ -54,6 +61,9 @@ void StartProbe(Core& core);
 // out ends there, refused.
 void SendProbeStart(Core& core);
 void DoDwell(Core& core, double time);
+// A dwell that another motion, a Reset or an emergency cuts short has
+// ended too: the host's dwell flag drops. Nothing when no dwell runs.
+void EndDwellEarly(Core& core);
 void Reset(Core& core);
 
 }  // namespace qmx

@@ -76,6 +76,7 @@ void StartProbe(Core& core) {
     g.sliceSteps[i] = 0;
     g.jogSpeed[i] = 0.0;
   }
+  EndDwellEarly(core);
   dev.motionState = state::kProbeMove;
 }
 
@@ -86,6 +87,9 @@ void SendProbeStart(Core& core) {
   if (dev.motionState != state::kProbeMove) return;
   const link::ProbePacket packet = link::EncodeProbePacket();
   if (dev.WriteRaw(packet.data(), packet.size())) return;
+  // The write let the state go: a Reset meanwhile ended the probe, and a
+  // new one sends its own packet in the next cycle.
+  if (dev.motionState != state::kProbeMove || dev.probePacketPending) return;
   // Without it the card keeps counting from its old counts, and the
   // correction at contact would shift X, Y and Z by them. Nothing has
   // moved yet: the probe is refused, as one that cannot start.

@@ -1,6 +1,7 @@
 // The sequence machine: one step per control cycle of homing, dwell, probe
 // or jog, chosen by the device's motionState. Never blocks; sends at most
-// one jog packet per cycle. Also StartHoming, which the host thread calls.
+// one jog packet per cycle. Also StartHoming, which the host thread calls,
+// and the early ends of a homing, which give its guards back.
 #include <algorithm>
 
 #include "common/numeric.h"
@@ -39,6 +40,7 @@ void StartHoming(Core& core, int32_t axis) {
     g.jogDirection[i] = h.Get(f::homeNegative, i) ? -1 : 1;
   }
   dev.homeSpeed = speed[a];
+  dev.softLimitsBeforeHoming = h.Get(f::softLimitsOn);
   h.Set(f::softLimitsOn, 0);
   h.SetAt(f::axisJogging, a, 1);
   g.jogAccelStep[a] = ramp[a];
@@ -47,6 +49,28 @@ void StartHoming(Core& core, int32_t axis) {
   g.sliceSteps[a] = 0;
   h.Set(f::homingActive, 1);
   dev.motionState = state::kHomeSeek;
+}
+
+bool Homing(int32_t motionState) {
+  return motionState >= state::kHomeSeek && motionState <= state::kHomeFinish;
+}
+
+void EndHomingEarly(Core& core) {
+  const host::HostBlocks& h = core.host;
+  CTevraK720Win& dev = *core.device;
+  if (!Homing(dev.motionState)) return;
+  dev.limitsSuppressed = false;
+  h.Set(f::softLimitsOn, dev.softLimitsBeforeHoming);
+  if (dev.homingAxis >= 0 && dev.homingAxis < kAxes) h.SetAt(f::axisHoming, dev.homingAxis, 0);
+  h.Set(f::homingActive, 0);
+  core.sequenceModeBits = 0;
+}
+
+void EndHomingOnLinkLoss(Core& core) {
+  if (!core.device || !Homing(core.device->motionState)) return;
+  EndHomingEarly(core);
+  HaltAllAxes(core);
+  core.device->motionState = state::kIdle;
 }
 
 namespace {
@@ -113,7 +137,11 @@ void StepHoming(Core& core) {
 
 void StepJog(Core& core) {
   const host::HostBlocks& h = core.host;
+  // The write lets the state go: a host call meanwhile (a new jog loads
+  // its axis at rest) is looked at by the next cycle, not ended here.
+  const uint32_t calls = core.hostCalls;
   SendJogPacket(core);
+  if (core.hostCalls != calls) return;
   const JogGenerator& g = core.jog;
   for (int i = 0; i < 5; ++i)
     if (g.jogSpeed[i] != 0.0) return;
@@ -133,6 +161,8 @@ void StepJog(Core& core) {
 void StepSequence(Core& core) {
   if (!core.device) return;
   if (core.host.Get(f::emergency)) {
+    EndHomingEarly(core);
+    EndDwellEarly(core);
     core.device->motionState = state::kIdle;
     return;
   }

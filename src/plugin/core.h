@@ -3,25 +3,28 @@
 // arrays and the stored settings.
 //
 // Threads: the host's thread runs entry points, the timer's thread runs
-// control cycles. The fields below `cycleBusy` belong to whoever owns the
-// cycle state: a control cycle for its whole length, driver calls
-// included, or a start-up or shutdown call while no cycle runs. Entry
-// points never touch them: they post requests (plugin/requests.h) that
-// the next cycle applies before its first step, and read the view the
-// cycle publishes. What the host's thread shares with the timer's is
-// copied under locks held only for the copy.
+// control cycles. The fields from `host` on (the cycle state) are guarded
+// by `stateMutex`, which its holder lets go only around a driver call or
+// a sleep (Core::Released): an entry point takes it for the few
+// microseconds its work needs, so what it writes into the host's blocks
+// is there when it returns, and a cycle held up in a driver write never
+// holds up the host. `cycleBusy` keeps control cycles, start-up and
+// shutdown from overlapping one another; the device object lives until
+// none of them is in progress. What the timer's thread hands the host's
+// (messages, the view) is copied under locks held only for the copy.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "host/host_blocks.h"
 #include "host/host_callbacks.h"
 #include "link/driver.h"
-#include "plugin/requests.h"
 
 namespace qmx::platform {
 class Platform;
@@ -74,6 +77,37 @@ struct DeviceView {
   int32_t mpgOperationMode = 0;
 };
 
+// Messages the control cycle posts, waiting for the host's thread: the
+// host's string is assigned only there (Update hands them over). A fixed
+// queue, so that the cycle allocates nothing.
+class MessageQueue {
+ public:
+  static constexpr size_t kDepth = 8;
+  static constexpr size_t kMaxLength = 191;
+
+  // From a cycle: queued behind the others; the same text as the last
+  // one waiting is not queued twice, and a full queue drops its oldest.
+  void Queue(std::string_view text);
+  // From the host's thread, which has just shown a text of its own: it
+  // stands until the next Update, and what a cycle queued before is older.
+  void HostPosted();
+  // From Update: the next text to show, if any; false while a text the
+  // host's thread posted has not yet been seen by an Update.
+  bool Next(std::string& out);
+  // From StopPlug, after which no Update comes: the newest text waiting.
+  bool Last(std::string& out);
+
+ private:
+  struct Text {
+    char chars[kMaxLength];
+    size_t length;
+  };
+  std::mutex mutex_;
+  Text texts_[kDepth] = {};
+  size_t head_ = 0, count_ = 0;
+  bool hostTextStands_ = false;
+};
+
 struct Core {
   explicit Core(platform::Platform& p);
   ~Core();
@@ -84,18 +118,54 @@ struct Core {
 
   // Set while StopPlug runs: a reconnect loop gives up and ticks do nothing.
   std::atomic<bool> stopRequested{false};
-  // Ownership of the cycle state (everything from `host` on): set by the
-  // owner, a control cycle or a start-up or shutdown call. A tick that
-  // finds it set runs no cycle.
+  // A control cycle, start-up or shutdown is in progress (perhaps inside
+  // a driver call, with the state let go). A tick that finds it set runs
+  // no cycle; the device object is released only by its holder.
   std::atomic<bool> cycleBusy{false};
   bool TryOwn() { return !cycleBusy.exchange(true, std::memory_order_acquire); }
   void Disown() { cycleBusy.store(false, std::memory_order_release); }
+  // StopPlug could not take the cycle in time: whoever next ends one
+  // releases the card (Plugin::ReleaseIfWanted).
+  std::atomic<bool> releaseWanted{false};
 
-  RequestMailbox requests;
-  // Where the owner takes the waiting requests to, so that no cycle
-  // builds a mailbox's worth of them on its stack. Applying one never
-  // pauses (only connecting does), so it is never in use twice at once.
-  Request takenRequests[RequestMailbox::kCapacity];
+  // Guards the cycle state. Taken through Held; let go through Released.
+  std::mutex stateMutex;
+  enum class Holder : uint8_t { kNone, kHost, kCycle };
+  // Who holds stateMutex now (kNone also when a test drives the
+  // operations directly, without it); guarded by it.
+  Holder holder = Holder::kNone;
+  // Counts the host's calls that took the state; a cycle step that let
+  // it go for a driver call sees by it whether the state changed meanwhile.
+  uint32_t hostCalls = 0;
+
+  // Takes the cycle state for a scope.
+  class Held {
+   public:
+    // `changesState`: false for a host call that only hands over a message.
+    Held(Core& core, Holder who, bool changesState = true);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Core& core_;
+  };
+  // Lets the state go for a driver call or a sleep, when it is held, and
+  // takes it back after.
+  class Released {
+   public:
+    explicit Released(Core& core);
+    ~Released();
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+   private:
+    Core& core_;
+    Holder was_;
+  };
+
+  MessageQueue messages;
+
   // Set by InitControl, read by Notify, both on the host's thread.
   std::atomic<int32_t> menuCommandId{0};
 
@@ -117,7 +187,7 @@ struct Core {
   std::mutex viewLock;
   DeviceView view;
   DeviceView View();
-  // Copies the view out; the caller owns the cycle state.
+  // Copies the view out; the caller holds the cycle state.
   void PublishView();
 
   host::HostBlocks host;
@@ -145,8 +215,8 @@ struct Core {
 
   StoredSettings settings;
 
-  // The owner's wait (reconnect retries, the start-up pause): sleeps, then
-  // applies the requests posted meanwhile, as a cycle would.
+  // The holder's wait (reconnect retries, the start-up pause), with the
+  // state let go.
   void Pause(uint32_t ms);
 };
 

@@ -27,8 +27,8 @@ struct Unloader {
 
 // The entry points' exception policy: nothing unwinds into the host. An
 // entry point that fails part-way leaves the plug-in as far as it got; what
-// it owned is given back on the way out (RAII), a request either was posted
-// or was not, and the next cycle runs as usual.
+// it owned or held is given back on the way out (RAII), and the next cycle
+// runs as usual.
 template <typename Call>
 void Guarded(Call call) noexcept {
   try {
@@ -51,8 +51,8 @@ Plugin& ThePlugin() {
 
 using qmx::Guarded;
 using qmx::Plugin;
-using Callback = qmx::Request::Callback;
-using AnyFunction = qmx::Request::AnyFunction;
+using Callback = qmx::Plugin::Callback;
+using AnyFunction = qmx::Plugin::AnyFunction;
 namespace host = qmx::host;
 
 namespace {

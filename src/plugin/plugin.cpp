@@ -24,30 +24,60 @@ namespace {
 constexpr char kDebugFileName[] = " CNC Debug2.txt";
 constexpr int kMenuPosition = 6;
 
-// Start-up and shutdown own the cycle state as a cycle does, for the
-// length of the call. In the host's order of calls no cycle runs then,
-// except in StopPlug, which waits for the running one to end.
-class Owner {
+// Start-up claims the cycle as a control cycle does, for the length of
+// the call. In the host's order of calls no cycle runs then; a host that
+// started the timer early has it stopped, within a bounded wait, and a
+// cycle that still runs then makes the start-up give up.
+class Claim {
  public:
-  explicit Owner(Core& core) : core_(core) {
-    while (!core_.TryOwn()) core_.platform.Sleep(1);
-    ApplyPostedRequests(core_);
+  Claim(Core& core, uint32_t maxWaitMs) : core_(core), owned_(core.TryOwn()) {
+    if (owned_) return;
+    uint32_t timer = 0;
+    if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, maxWaitMs);
+    owned_ = core_.TryOwn();
   }
-  ~Owner() { core_.Disown(); }
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
+  ~Claim() {
+    if (owned_) core_.Disown();
+  }
+  bool owned() const { return owned_; }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
 
  private:
   Core& core_;
+  bool owned_;
 };
 
-Request Make(Request::Kind kind, int32_t axis = 0, int32_t direction = 0, double value = 0.0) {
-  Request r;
-  r.kind = kind;
-  r.axis = axis;
-  r.direction = direction;
-  r.value = value;
-  return r;
+template <typename Fn>
+Fn As(Plugin::AnyFunction f) {
+  return reinterpret_cast<Fn>(f);
+}
+
+void StoreCallback(host::HostCallbacks& c, Plugin::Callback which, Plugin::AnyFunction fn) {
+  using C = Plugin::Callback;
+  switch (which) {
+    case C::kGetDro:
+      c.getDro = As<host::GetDroFn>(fn);
+      break;
+    case C::kSetDro:
+      c.setDro = As<host::SetDroFn>(fn);
+      break;
+    case C::kGetLed:
+      c.getLed = As<host::GetLedFn>(fn);
+      break;
+    case C::kSetLed:
+      c.setLed = As<host::SetLedFn>(fn);
+      break;
+    case C::kDoButton:
+      c.doButton = As<host::DoButtonFn>(fn);
+      break;
+    case C::kCode:
+      c.code = As<host::CodeFn>(fn);
+      break;
+    case C::kMenuRange:
+      c.getMenuRange = As<host::MenuFn>(fn);
+      break;
+  }
 }
 }  // namespace
 
@@ -60,12 +90,9 @@ Plugin::~Plugin() {
   Unload();
 }
 
-void Plugin::SetCallback(Request::Callback which, Request::AnyFunction function) {
-  Request r;
-  r.kind = Request::Kind::kSetCallback;
-  r.which = which;
-  r.function = function;
-  core_.requests.Post(r);
+void Plugin::SetCallback(Callback which, AnyFunction function) {
+  Core::Held held(core_, Core::Holder::kHost);
+  StoreCallback(core_.callbacks, which, function);
 }
 
 char* Plugin::SetProName(char* name) {
@@ -85,7 +112,7 @@ char* Plugin::SetProName(char* name) {
     cardTitle = settings::LoadSettings(profile, loaded);
   }  // saves the profile
   {
-    Owner owner(core_);
+    Core::Held held(core_, Core::Holder::kHost);
     core_.settings = loaded;
     core_.PublishView();
   }
@@ -94,12 +121,16 @@ char* Plugin::SetProName(char* name) {
 }
 
 bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view) {
+  // Initialised again: the old timer goes, so that Update starts the only
+  // one. A tick of it still running ends on its own.
+  uint32_t timer = 0;
+  if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, 0);
   {
     std::lock_guard<std::mutex> guard(core_.timerLock);
-    core_.timerRunning = false;
     core_.updateFlag = false;
+    core_.ticksSinceUpdate = 0;
   }
-  Owner owner(core_);
+  Core::Held held(core_, Core::Holder::kHost);
   core_.host.Attach(motion, settings, planner, view);
   core_.host.Set(f::viewResetFlag, 0);
   core_.menuCommandId = core_.callbacks.GetMenuRange(host::code::kMenuIdCount);
@@ -109,8 +140,11 @@ bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view
 void Plugin::PostInitControl() {
   // Start-up talks to the card on the host's thread while no cycle runs:
   // the host calls Update only once this has returned.
-  Owner owner(core_);
+  Claim claim(core_, kUnloadWaitMs);
+  if (!claim.owned()) return;
+  Core::Held held(core_, Core::Holder::kHost);
   core_.stopRequested = false;
+  core_.releaseWanted = false;
   std::string error;
   core_.driverLoaded = core_.platform.LoadDriver(core_.driver, error);
   if (!core_.driverLoaded) {
@@ -141,6 +175,14 @@ void Plugin::AddMenuEntry() {
 }
 
 void Plugin::Update() {
+  // The host's message string is assigned here, on the host's thread:
+  // one text a cycle queued, unless one an entry point posted has not yet
+  // been seen by an Update.
+  std::string text;
+  if (core_.messages.Next(text)) {
+    Core::Held held(core_, Core::Holder::kHost, false);
+    host::AssignHostString(core_.host.Address(f::hostMessage), text);
+  }
   std::lock_guard<std::mutex> guard(core_.timerLock);
   core_.updateFlag = true;
   if (core_.timerRunning || core_.stopRequested) return;
@@ -177,18 +219,23 @@ void Plugin::TimerTick(uint32_t timerId) {
     }
   }
   if (!core_.TryOwn()) return;  // a cycle still runs, or start-up or shutdown
-  struct Done {
-    Core& core;
-    ~Done() { core.Disown(); }
-  } done{core_};
-  ApplyPostedRequests(core_);
-  if (core_.device) RunCycle();
-  core_.PublishView();
+  {
+    struct Done {
+      Core& core;
+      ~Done() { core.Disown(); }
+    } done{core_};
+    Core::Held held(core_, Core::Holder::kCycle);
+    if (core_.device) RunCycle();
+    core_.PublishView();
+  }
+  // StopPlug came while this cycle was inside a driver call.
+  if (core_.releaseWanted) ReleaseIfWanted(Core::Holder::kCycle);
 }
 
 void Plugin::RunCycle() {
   CTevraK720Win& dev = *core_.device;
   if (!core_.cardConnected) {
+    EndHomingOnLinkLoss(core_);
     dev.Connect();
     return;
   }
@@ -207,11 +254,29 @@ void Plugin::RunCycle() {
 void Plugin::StopPlug() {
   settings::CHostProfile profile(core_);  // released last, saving the profile
   core_.stopRequested = true;
+  core_.releaseWanted = true;
   uint32_t timer = 0;
-  // Killed before waiting: a tick must be able to finish.
-  if (core_.TakeTimer(timer)) core_.platform.KillTimer(timer);
-  // A cycle may still sit in a reconnect wait; it leaves at its next retry.
-  Owner owner(core_);
+  // A tick inside a driver call is waited for only so long: the host's
+  // thread must not hang on a card that stopped reading. That tick then
+  // releases the card itself when the call returns.
+  if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, kStopWaitMs);
+  ReleaseIfWanted(Core::Holder::kHost);
+  // No Update follows: what the cycles said last is shown now.
+  std::string text;
+  if (core_.messages.Last(text)) {
+    Core::Held held(core_, Core::Holder::kHost, false);
+    host::AssignHostString(core_.host.Address(f::hostMessage), text);
+  }
+}
+
+void Plugin::ReleaseIfWanted(Core::Holder who) {
+  if (!core_.TryOwn()) return;  // whoever is in progress releases it when done
+  struct Done {
+    Core& core;
+    ~Done() { core.Disown(); }
+  } done{core_};
+  if (!core_.releaseWanted.exchange(false)) return;
+  Core::Held held(core_, who);
   ReleaseCard();
   core_.PublishView();
 }
@@ -222,18 +287,27 @@ bool Plugin::Unload() {
   // driver half gone. Nothing is touched then.
   if (core_.platform.ProcessExiting()) return false;
   core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
+  // Under the system's loader lock nothing may wait for a thread or call
+  // the driver: a tick still running keeps everything, and the card is
+  // left to the driver.
+  const bool loaderLock = core_.platform.UnloadingModule();
   uint32_t timer = 0;
-  if (core_.TakeTimer(timer) && !core_.platform.KillTimerWithin(timer, kUnloadWaitMs)) return false;
+  if (core_.TakeTimer(timer) &&
+      !core_.platform.KillTimerWithin(timer, loaderLock ? 0 : kUnloadWaitMs))
+    return false;
   // A platform whose kill does not wait may still be inside a cycle.
   if (!core_.TryOwn()) return false;
-  ReleaseCard();
+  {
+    Core::Held held(core_, Core::Holder::kHost);
+    ReleaseCard(!loaderLock);
+  }
   core_.Disown();
   return true;
 }
 
-void Plugin::ReleaseCard() {
+void Plugin::ReleaseCard(bool talkToCard) {
   if (core_.device) {
-    if (core_.cardConnected) core_.device->CloseLink();
+    if (core_.cardConnected && talkToCard) core_.device->CloseLink();
     core_.device.reset();
   }
   core_.cardConnected = false;
@@ -247,10 +321,8 @@ void Plugin::Config() {
 void Plugin::Notify(int32_t id) {
   if (id != core_.menuCommandId) {
     if (id == 3 || id == 4 || id == 5) {
-      Request r;
-      r.kind = Request::Kind::kSpindle;
-      r.axis = id;
-      core_.requests.Post(r);
+      Core::Held held(core_, Core::Holder::kHost);
+      NotifySpindle(core_, id);
     }
     return;
   }
@@ -261,7 +333,7 @@ void Plugin::Notify(int32_t id) {
     std::atomic<bool>& open;
     ~Closed() { open = false; }
   } closed{dialogOpen_};
-  // The modal run owns nothing, so control cycles go on meanwhile; the
+  // The modal run holds nothing, so control cycles go on meanwhile; the
   // dialog reads the view the cycles publish. The Linux platform shows no
   // dialog and returns at once.
   ui::CMyVoConfig dialog(core_);
@@ -269,29 +341,35 @@ void Plugin::Notify(int32_t id) {
 }
 
 void Plugin::Reset() {
-  core_.requests.Post(Make(Request::Kind::kReset));
+  Core::Held held(core_, Core::Holder::kHost);
+  qmx::Reset(core_);
 }
 
 void Plugin::Home(int16_t axis) {
-  core_.requests.Post(Make(Request::Kind::kHome, axis));
+  Core::Held held(core_, Core::Holder::kHost);
+  if (core_.cardConnected) StartHoming(core_, axis);
 }
 
 void Plugin::JogOn(int32_t axis, int32_t direction, double speed) {
-  core_.requests.Post(Make(Request::Kind::kJogOn, axis, direction, speed));
+  Core::Held held(core_, Core::Holder::kHost);
+  qmx::JogOn(core_, axis, direction, speed);
 }
 
 void Plugin::JogOff(int32_t axis) {
-  core_.requests.Post(Make(Request::Kind::kJogOff, axis));
+  Core::Held held(core_, Core::Holder::kHost);
+  qmx::JogOff(core_, axis);
 }
 
 void Plugin::Probe() {
-  core_.requests.Post(Make(Request::Kind::kProbe));
+  Core::Held held(core_, Core::Holder::kHost);
+  qmx::Probe(core_);
 }
 
 void Plugin::Purge(int32_t) {}
 
 void Plugin::DoDwell(double time) {
-  core_.requests.Post(Make(Request::Kind::kDwell, 0, 0, time));
+  Core::Held held(core_, Core::Holder::kHost);
+  qmx::DoDwell(core_, time);
 }
 
 }  // namespace qmx

@@ -3,10 +3,11 @@
 // the control cycle.
 //
 // Entry points run on the host's thread, TimerTick on the timer's thread.
-// An entry point never waits for a cycle: it posts a request that the
-// next cycle applies (plugin/requests.h). Start-up and shutdown are the
-// exceptions: they own the cycle state and talk to the card themselves,
-// while no cycle runs.
+// An entry point does its work at once, with the cycle state held for
+// that long (plugin/core.h), and never writes to the card: what it writes
+// into the host's blocks is there when it returns, and a cycle inside a
+// driver call does not hold it up. Start-up and shutdown also talk to the
+// card, while no cycle runs.
 #pragma once
 
 #include <atomic>
@@ -26,11 +27,26 @@ class Plugin {
   static constexpr int32_t kWatchdogTicks = 20;
   // How long unloading waits, in wall time, for a running cycle.
   static constexpr uint32_t kUnloadWaitMs = 100;
+  // How long StopPlug waits, in wall time, for a running cycle before it
+  // leaves the release of the card to that cycle's end.
+  static constexpr uint32_t kStopWaitMs = 150;
+
+  // The host's seven callbacks, by the setter that stores them.
+  enum class Callback : uint8_t {
+    kGetDro,
+    kSetDro,
+    kGetLed,
+    kSetLed,
+    kDoButton,
+    kCode,
+    kMenuRange
+  };
+  using AnyFunction = void (*)();
 
   explicit Plugin(platform::Platform& platform);
   ~Plugin();
 
-  void SetCallback(Request::Callback which, Request::AnyFunction function);
+  void SetCallback(Callback which, AnyFunction function);
   char* SetProName(char* name);
   bool InitControl(void* motion, void* settings, void* planner, void* view);
   void PostInitControl();
@@ -60,9 +76,13 @@ class Plugin {
  private:
   void RunCycle();
   void AddMenuEntry();
-  // The stop packet, the card closed, the device object and the debug
-  // file released; the caller owns the cycle state.
-  void ReleaseCard();
+  // The stop packet, the card closed (unless `talkToCard` is false), the
+  // device object and the debug file released; the caller owns the cycle
+  // and holds its state.
+  void ReleaseCard(bool talkToCard = true);
+  // Releases the card if StopPlug asked for it and no cycle is in
+  // progress; `who` is the calling thread's part.
+  void ReleaseIfWanted(Core::Holder who);
   static void OnTimer(uint32_t timerId, void* self);
 
   Core core_;

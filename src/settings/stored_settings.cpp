@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "plugin/requests.h"
 #include "settings/host_profile.h"
 
 namespace qmx::settings {
@@ -65,10 +64,9 @@ void ReadSettingsFile(Core& core) {
 void WriteMpgMode(Core& core, bool on) {
   if (const std::optional<std::string> path = SettingsFilePath(core.platform))
     core.platform.WriteProfileString(*path, kSettingsSection, kMpgModelKey, on ? "1" : "0");
-  Request r;
-  r.kind = Request::Kind::kMpgMode;
-  r.axis = on ? 1 : 0;
-  core.requests.Post(r);
+  Core::Held held(core, Core::Holder::kHost);
+  core.settings.mpgOperationMode = on ? 1 : 0;
+  core.PublishView();
 }
 
 }  // namespace qmx::settings

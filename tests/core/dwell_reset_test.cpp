@@ -238,7 +238,7 @@ TEST_F(DwellResetTest, ResetStopsEveryAxisAtOnceAndClearsTheHostFlags) {
   EXPECT_EQ(ReadMotionPacket(LastWrite()), std::vector<SliceCounts>(25, SliceCounts{}));
 }
 
-TEST_F(DwellResetTest, ResetLeavesTheFlagsThatBelongToOtherOwners) {
+TEST_F(DwellResetTest, ResetLeavesTheFlagsThatBelongToOtherOwnersAndEndsTheDwell) {
   DirtyEverything();
   h().Set(f::dwellActive, 1);
   h().SetAt(f::axisHoming, 2, 1);
@@ -249,7 +249,7 @@ TEST_F(DwellResetTest, ResetLeavesTheFlagsThatBelongToOtherOwners) {
   dev().limitsSuppressed = true;
   dev().motionState = state::kDwell;
   Reset(core());
-  EXPECT_EQ(h().Get(f::dwellActive), 1);
+  EXPECT_EQ(h().Get(f::dwellActive), 0);  // the dwell it cut short has ended
   EXPECT_EQ(h().Get(f::axisHoming, 2), 1);
   EXPECT_EQ(h().Get(f::axisReferenced, 2), 1);
   EXPECT_EQ(h().Get(f::softLimitsOn), 0);

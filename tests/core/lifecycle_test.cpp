@@ -176,7 +176,7 @@ TEST_F(LifecycleTest, StopPlugClosesTheCardAndDestroysTheDevice) {
   plugin_->StopPlug();
   EXPECT_EQ(core().device, nullptr);
   EXPECT_EQ(platform_.LiveTimers(), 0);
-  EXPECT_EQ(Fake().closes, 1);
+  EXPECT_EQ(Fake().closes, Fake().opens);       // the start-up's handle and the cycle's
   EXPECT_EQ(Fake().writes.back().size(), 12u);  // the stop packet
   EXPECT_EQ(platform_.debugCloses, 1);
   // Entry points after shutdown are harmless.
@@ -224,21 +224,20 @@ TEST_F(LifecycleTest, ACycleThatThrowsEndsThereAndTheNextOneRuns) {
   plugin_->Update();
   Tick();
   EXPECT_GT(Fake().writes.size(), writes);  // status request and output packet
+  plugin_->Reset();                         // the dwell the failed cycle left
   plugin_->Home(0);
-  Tick();
-  EXPECT_EQ(core().device->motionState, state::kHomeSeek);  // requests still work
+  EXPECT_EQ(core().device->motionState, state::kHomeSeek);  // entry points still work
 }
 
 TEST_F(LifecycleTest, HomeNeedsAConnectedCard) {
   StartUp();
-  plugin_->Home(0);
+  plugin_->Home(0);  // not yet connected: the first cycle connects
+  EXPECT_EQ(core().device->motionState, state::kIdle);
   plugin_->Update();
-  Tick();  // takes the request while not yet connected, then connects
+  Tick();
   EXPECT_EQ(core().device->motionState, state::kIdle);
   EXPECT_TRUE(core().cardConnected);
   plugin_->Home(0);
-  EXPECT_EQ(core().device->motionState, state::kIdle);  // not before the next cycle
-  Tick();
   EXPECT_EQ(core().device->motionState, state::kHomeSeek);
   plugin_->Reset();
   plugin_->Home(7);  // no such axis

@@ -17,10 +17,30 @@ TEST_F(LinkTest, ConnectRetriesEvery100msUntilTheCardOpens) {
   Fake().openResults = {2, 2, 2};
   EXPECT_TRUE(dev().Connect());
   EXPECT_EQ(Fake().opens, 4);
-  EXPECT_EQ(Fake().cycles, 3);
+  EXPECT_EQ(Fake().cycles, 0);  // no handle is open to cycle
   EXPECT_EQ(platform_.slept, 300u);
   EXPECT_TRUE(core().cardConnected);
   EXPECT_EQ(Message(), msg::kConnected);
+}
+
+// Each open is closed once, before the next; only a live handle of a link
+// lost on an error has its port cycled, never the stale one of a failed open.
+TEST_F(LinkTest, AReconnectClosesTheOldHandleOnceAndCyclesOnlyALiveOne) {
+  ASSERT_TRUE(dev().StartUp(3000));
+  core().cardConnected = false;  // the first cycle's reconnect
+  Fake().openResults = {2, 2};
+  ASSERT_TRUE(dev().Connect());
+  EXPECT_EQ(Fake().closes, 1);
+  EXPECT_EQ(Fake().cycles, 0);   // the start-up's handle is only closed
+  core().cardConnected = false;  // lost on an error
+  Fake().openResults = {2, 2, 2};
+  ASSERT_TRUE(dev().Connect());
+  EXPECT_EQ(Fake().cycles, 1);
+  EXPECT_EQ(Fake().closes, 2);
+  EXPECT_EQ(Fake().opens, 1 + 3 + 4);
+  dev().CloseLink();
+  EXPECT_EQ(Fake().closes, 3);
+  EXPECT_EQ(dev().ftHandle, nullptr);
 }
 
 TEST_F(LinkTest, ConnectGivesUpAfterItsLimitAndLeavesTheLinkDown) {

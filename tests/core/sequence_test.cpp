@@ -3,6 +3,7 @@
 // every jog end resets the handwheel speed and may press button 305.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "motion/motion.h"
@@ -88,16 +89,51 @@ TEST_F(SequenceTest, JogEndPressesButton305OnlyInHandwheelOperationWithLed57) {
   }
 }
 
+// A homing switches off the limit checks and the soft limits; however it
+// ends, they come back, so that nothing is left unguarded.
+TEST_F(SequenceTest, EveryEarlyEndOfAHomingGivesItsGuardsBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case ends[] = {
+      {"emergency",
+       [&] {
+         h().Set(f::emergency, 1);
+         Steps(1);
+       }},
+      {"reset", [&] { Reset(core()); }},
+      {"link lost", [&] { EndHomingOnLinkLoss(core()); }},
+  };
+  for (const Case& c : ends) {
+    for (int32_t s : {state::kHomeSeek, state::kHomeBrake, state::kHomeBackOff}) {
+      for (uint8_t softLimits : {0, 1}) {
+        SCOPED_TRACE(std::string(c.name) + " in state " + std::to_string(s) + ", soft limits " +
+                     std::to_string(softLimits));
+        Reset(core());
+        h().Set(f::emergency, 0);
+        h().Set(f::softLimitsOn, softLimits);
+        StartHoming(core(), 1);
+        Steps(1);
+        dev().motionState = s;
+        ASSERT_TRUE(dev().limitsSuppressed);
+        ASSERT_EQ(h().Get(f::softLimitsOn), 0);
+        c.end();
+        EXPECT_EQ(State(), state::kIdle);
+        EXPECT_FALSE(dev().limitsSuppressed);
+        EXPECT_EQ(h().Get(f::softLimitsOn), softLimits);
+        EXPECT_EQ(h().Get(f::homingActive), 0);
+        EXPECT_EQ(h().Get(f::axisHoming, 1), 0);
+      }
+    }
+  }
+}
+
 TEST_F(SequenceTest, EmergencyEndsEverySequenceAndChangesNothingElse) {
   struct Case {
     const char* name;
     std::function<void()> start;
     int32_t state;
-  };
-  const auto homing = [&](int32_t s) {
-    StartHoming(core(), 1);
-    Steps(1);
-    dev().motionState = s;
   };
   const auto probeUntil = [&](int contactCycles) {
     Probe(core());
@@ -105,11 +141,8 @@ TEST_F(SequenceTest, EmergencyEndsEverySequenceAndChangesNothingElse) {
     SetInput(f::kProbeSignal, true);
     Steps(contactCycles);
   };
+  // A homing's own guards come back too (the test above).
   const Case cases[] = {
-      {"homing seek", [&] { homing(state::kHomeSeek); }, state::kHomeSeek},
-      {"homing brake", [&] { homing(state::kHomeBrake); }, state::kHomeBrake},
-      {"homing back-off", [&] { homing(state::kHomeBackOff); }, state::kHomeBackOff},
-      {"homing finish", [&] { homing(state::kHomeFinish); }, state::kHomeFinish},
       {"dwell", [&] { DoDwell(core(), 0.1); }, state::kDwell},
       {"probe move", [&] { probeUntil(0); }, state::kProbeMove},
       {"probe wait", [&] { probeUntil(3); }, state::kProbeWait},
@@ -133,6 +166,10 @@ TEST_F(SequenceTest, EmergencyEndsEverySequenceAndChangesNothingElse) {
     h().Set(f::emergency, 1);
     Snapshot expected = Take();
     expected.motionState = state::kIdle;
+    if (c.state == state::kDwell) {  // the dwell has ended: its flag drops
+      const int32_t off = 0;
+      std::memcpy(expected.motion.data() + f::dwellActive.offset, &off, sizeof off);
+    }
     Steps(1);
     ExpectSame(expected, Take());
     expected = Take();

@@ -22,10 +22,10 @@ TEST_F(StartupTest, ConnectsAndTalksToTheCardEveryCycle) {
   host().RunFor(1000);
   EXPECT_EQ(host().LastMessage(), msg::kConnected);
   const sim::CardStats stats = sim::TheWorld().Lock().card().Stats();
-  // 40 cycles a second, less the first: it finds the start-up's handle
-  // still open, cycles the port and waits one 100 ms retry.
-  EXPECT_NEAR(static_cast<double>(stats.statusRequests.packets), 36, 2);
-  EXPECT_NEAR(static_cast<double>(stats.outputPackets.packets), 36, 2);
+  // 40 cycles a second, less the first: it closes the start-up's handle
+  // and opens the card again.
+  EXPECT_NEAR(static_cast<double>(stats.statusRequests.packets), 39, 2);
+  EXPECT_NEAR(static_cast<double>(stats.outputPackets.packets), 39, 2);
   EXPECT_EQ(stats.directionPackets.packets, 1u);
   EXPECT_EQ(stats.framingErrors, 0u);
 }

@@ -472,7 +472,10 @@ Outcome Rig::Run(Activity activity, Fault fault, double atMs, std::mt19937& rand
   Outcome out;
   testhost::TestHost& t = *host_;
   if (activity == Activity::kHoming) {
+    // Moved behind the host's back: the axis is no longer referenced, and
+    // is again only if this homing finishes (a link lost ends it early).
     TheWorld().Lock().machine().MoveTo(kHomeAxis, kHomeStartSteps);
+    h().SetAt(f::axisReferenced, kHomeAxis, 0);
   } else if (activity == Activity::kProbe) {
     TheWorld().Lock().machine().MoveTo(kProbeAxis, kProbeStartSteps);
     h().SetAt(f::axisPosition, kProbeAxis, -50.0);

@@ -150,11 +150,8 @@ class DialogTest : public ::testing::Test {
   }
   // What a control cycle does at its end.
   void Publish() { core_.PublishView(); }
-  // What the next control cycle does with the dialog's clicks.
-  void Cycle() {
-    ApplyPostedRequests(core_);
-    Publish();
-  }
+  // What the next control cycle does after the dialog's clicks.
+  void Cycle() { Publish(); }
 
   std::vector<uint8_t> motion_, settings_, planner_, view_;
   DialogPlatform platform_;
@@ -261,12 +258,10 @@ TEST_F(DialogTest, WhileACycleHoldsTheStateTheDialogReadsAndClicksWithoutWaiting
   core_.settings.mpgOperationMode = 10;
   Publish();
   std::promise<void> held, release;
-  std::thread cycle([&] {  // a cycle blocked in a driver write
+  std::thread cycle([&] {  // a cycle blocked in a driver write, the state let go
     ASSERT_TRUE(core_.TryOwn());
     held.set_value();
     release.get_future().wait();
-    ApplyPostedRequests(core_);  // the next cycle's start
-    core_.PublishView();
     core_.Disown();
   });
   held.get_future().wait();
@@ -274,12 +269,12 @@ TEST_F(DialogTest, WhileACycleHoldsTheStateTheDialogReadsAndClicksWithoutWaiting
   EXPECT_FALSE(dialog.MpgModeBoxTicked());
   dialog.RefreshIndicators();
   EXPECT_EQ(dialog.Member(0), 1);
-  dialog.OnMpgModeClicked(true);  // the file is written now, the mode waits
+  dialog.OnMpgModeClicked(true);
   EXPECT_EQ(platform_.writes.size(), 1u);
+  EXPECT_TRUE(dialog.MpgModeBoxTicked());
   release.set_value();
   cycle.join();
   EXPECT_EQ(core_.settings.mpgOperationMode, 1);
-  EXPECT_TRUE(dialog.MpgModeBoxTicked());
 }
 
 // The plug-in frame around the dialog.

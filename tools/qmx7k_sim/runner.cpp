@@ -468,12 +468,16 @@ void Run::CheckEmergency() {
   SourceLoc at = loc_;
   if (b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex) || !host_->planner().Done())
     at = {b.Get(f::currentEntryTag), 0};
-  const std::string why = GbkToUtf8(host_->LastMessage());
   // The host's planner stops at once: nothing more goes into the ring. What
   // the card already holds it plays to the end.
   b.Set(f::trajWriteIndex, b.Get(f::trajReadIndex));
   host_->planner() = testhost::Planner();
+  const double stoppedMs = host_->NowMs();
   for (int k = 0; k < 200 && !sim::TheWorld().Lock().card().Idle(); ++k) host_->RunFor(10);
+  // The plug-in's message reaches the host's string with an Update.
+  const double seen = stoppedMs + host_->updatePeriodMs;
+  if (host_->NowMs() < seen) host_->RunFor(seen - host_->NowMs());
+  const std::string why = GbkToUtf8(host_->LastMessage());
   std::string past;
   std::vector<std::pair<int, sim::Machine::SwitchEdge>> limitEdges;
   {
