@@ -2,9 +2,10 @@
 // answers the accessor's queries, and saves it back crash-safely.
 //
 // The profile belongs to the host, so a save must not disturb anything the
-// plug-in did not remove. A document loaded as UTF-8 is therefore saved as
-// its original bytes with only the removed elements cut out; only other
-// encodings, or a document the plug-in built itself, are serialized by
+// plug-in did not remove. A document saved unchanged is its original bytes;
+// one loaded as UTF-8 is saved as those bytes with only the removed
+// elements cut out (xml_bytes.h). Only other encodings with an element
+// removed, or a document the plug-in built itself, are serialized by
 // pugixml. Never throws.
 #include <pugixml.hpp>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/xml_bytes.h"
 #include "platform/xml_pugixml.h"
 
 namespace qmx::platform {
@@ -42,60 +44,6 @@ bool StartsWithBom(std::string_view b) {
          b.starts_with(std::string_view("\0\0\xFE\xFF", 4));
 }
 
-// Offset just past the end of the element whose '<' is at `start`, found by
-// skipping markup of a document that already parsed; npos if it does not
-// add up, and the caller then serializes instead of cutting.
-size_t ElementEnd(std::string_view xml, size_t start) {
-  constexpr auto npos = std::string_view::npos;
-  int depth = 0;
-  size_t i = start;
-  for (;;) {
-    i = xml.find('<', i);
-    if (i == npos) return npos;
-    const std::string_view rest = xml.substr(i);
-    const auto skipPast = [&](std::string_view open, std::string_view close) {
-      const size_t end = xml.find(close, i + open.size());
-      return end == npos ? npos : end + close.size();
-    };
-    if (rest.starts_with("<!--")) {
-      if ((i = skipPast("<!--", "-->")) == npos) return npos;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      if ((i = skipPast("<![CDATA[", "]]>")) == npos) return npos;
-      continue;
-    }
-    if (rest.starts_with("<?")) {
-      if ((i = skipPast("<?", "?>")) == npos) return npos;
-      continue;
-    }
-    if (rest.starts_with("<!")) return npos;  // no declarations inside an element
-    const bool closing = rest.starts_with("</");
-    char quote = 0;
-    size_t j = i + 1;
-    for (; j < xml.size(); ++j) {
-      const char c = xml[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (j >= xml.size()) return npos;
-    const bool empty = !closing && xml[j - 1] == '/';
-    i = j + 1;
-    if (closing) {
-      if (--depth <= 0) return depth == 0 ? i : npos;
-    } else if (!empty) {
-      ++depth;
-    } else if (depth == 0) {
-      return i;
-    }
-  }
-}
-
 class PugiXmlDocument final : public settings::XmlDocument {
  public:
   bool Load(const std::string& path) override {
@@ -109,6 +57,7 @@ class PugiXmlDocument final : public settings::XmlDocument {
       bom_ = StartsWithBom(original_);
       // Offsets into the original bytes hold only when pugixml kept them.
       cuttable_ = r.encoding == pugi::encoding_utf8;
+      pristine_ = true;
       return true;
     } catch (...) {
       return Clear();
@@ -120,6 +69,7 @@ class PugiXmlDocument final : public settings::XmlDocument {
   XmlElement AppendRootElement(const std::string& name) override {
     if (doc_.document_element()) return {};
     cuttable_ = false;  // the original bytes do not hold it
+    pristine_ = false;
     return ElementOf(doc_.append_child(name.c_str()));
   }
 
@@ -162,20 +112,23 @@ class PugiXmlDocument final : public settings::XmlDocument {
 
   bool RemoveChild(XmlElement parent, XmlElement child) override {
     if (!parent || !child || NodeOf(child).parent() != NodeOf(parent)) return false;
+    pristine_ = false;
     // The range must be found before pugixml frees the node.
     if (cuttable_) {
       try {
-        cuts_.push_back(CutRange(NodeOf(child)));
+        cuts_.push_back(CutSpan(NodeOf(child)));
       } catch (...) {
         cuttable_ = false;
       }
-      if (cuttable_ && cuts_.back().first == std::string_view::npos) cuttable_ = false;
+      if (cuttable_ && cuts_.back().from == xml_bytes::kNone) cuttable_ = false;
     }
     return NodeOf(parent).remove_child(NodeOf(child));
   }
 
   bool Save(const std::string& path) override {
     try {
+      // Untouched, the document is the file's own bytes in any encoding.
+      if (pristine_) return ReplaceFileContents(path, original_);
       std::string bytes;
       if (!(cuttable_ && Cut(bytes))) bytes = Serialized();
       return ReplaceFileContents(path, bytes);
@@ -191,46 +144,31 @@ class PugiXmlDocument final : public settings::XmlDocument {
     original_.clear();
     cuts_.clear();
     cuttable_ = false;
+    pristine_ = false;
     bom_ = false;
     encoding_ = pugi::encoding_utf8;
     return false;
   }
 
-  // The bytes of an element, widened to its whole line when the element is
-  // alone on it, so removing a value leaves no blank line behind.
-  std::pair<size_t, size_t> CutRange(pugi::xml_node element) const {
-    constexpr auto npos = std::string_view::npos;
+  // What removing the element cuts from the original bytes; kNone when
+  // it cannot be found there.
+  xml_bytes::Span CutSpan(pugi::xml_node element) const {
+    constexpr xml_bytes::Span kNotFound{xml_bytes::kNone, xml_bytes::kNone};
     const std::string_view xml = original_;
     const std::string_view name = element.name();
     const ptrdiff_t nameAt = element.offset_debug();
-    if (nameAt < 1 || static_cast<size_t>(nameAt) + name.size() > xml.size()) return {npos, npos};
+    if (nameAt < 1 || static_cast<size_t>(nameAt) + name.size() > xml.size()) return kNotFound;
     const size_t start = static_cast<size_t>(nameAt) - 1;
-    if (xml[start] != '<' || xml.substr(start + 1, name.size()) != name) return {npos, npos};
-    const size_t end = ElementEnd(xml, start);
-    if (end == npos) return {npos, npos};
-
-    size_t lineStart = start;
-    while (lineStart > 0 && (xml[lineStart - 1] == ' ' || xml[lineStart - 1] == '\t')) --lineStart;
-    size_t lineEnd = end;
-    while (lineEnd < xml.size() && (xml[lineEnd] == ' ' || xml[lineEnd] == '\t')) ++lineEnd;
-    if (lineEnd < xml.size() && xml[lineEnd] == '\r') ++lineEnd;
-    if (lineStart > 0 && xml[lineStart - 1] == '\n' && lineEnd < xml.size() && xml[lineEnd] == '\n')
-      return {lineStart, lineEnd + 1};
-    return {start, end};
+    if (xml[start] != '<' || xml.substr(start + 1, name.size()) != name) return kNotFound;
+    const size_t end = xml_bytes::ElementEnd(xml, start);
+    if (end == xml_bytes::kNone) return kNotFound;
+    return xml_bytes::RemovalSpan(xml, start, end);
   }
 
-  // The original bytes without the removed ranges; false when the result
+  // The original bytes without the removed elements; false when the result
   // would not parse back to a document, which never should happen.
   bool Cut(std::string& out) const {
-    std::vector<std::pair<size_t, size_t>> cuts = cuts_;
-    std::sort(cuts.begin(), cuts.end());
-    size_t at = 0;
-    for (const auto& [from, to] : cuts) {
-      if (to <= at) continue;  // inside a range already cut
-      if (from > at) out.append(original_, at, from - at);
-      at = std::max(at, to);
-    }
-    out.append(original_, at, std::string::npos);
+    out = xml_bytes::Without(original_, cuts_);
     pugi::xml_document check;
     return check.load_buffer(out.data(), out.size(), kParseFlags, pugi::encoding_auto) &&
            check.document_element();
@@ -251,9 +189,10 @@ class PugiXmlDocument final : public settings::XmlDocument {
   }
 
   pugi::xml_document doc_;
-  std::string original_;                         // the file's bytes as loaded
-  std::vector<std::pair<size_t, size_t>> cuts_;  // byte ranges of removed elements
-  bool cuttable_ = false;                        // original_ plus cuts_ is the document
+  std::string original_;               // the file's bytes as loaded
+  std::vector<xml_bytes::Span> cuts_;  // what the removed elements take from original_
+  bool cuttable_ = false;              // original_ less cuts_ is the document
+  bool pristine_ = false;              // original_ is the document: nothing removed or added
   bool bom_ = false;
   pugi::xml_encoding encoding_ = pugi::encoding_utf8;
 };

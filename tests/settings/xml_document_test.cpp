@@ -135,5 +135,47 @@ TEST_F(XmlDocumentTest, OtherEncodingsAreSavedInTheirOwnEncoding) {
   }
 }
 
+// A document saved as it loaded is the file's own bytes, whatever pugixml
+// would make of its line ends, references and quotes in serializing it.
+TEST_F(XmlDocumentTest, AnUnchangedDocumentSavesAsTheFilesOwnBytes) {
+  const auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const auto profile = [](const std::string& value) {
+    return "<profile a='1'>\r\n  <S>\r\n    <v>" + value +
+           "</v> <w  /><!-- c -->\r\n  </S>\r\n</profile>\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8", profile("x &#38; &#233;")},
+      {"UTF-16 with a byte-order mark", utf16le(profile("x &#38; &#233;"))},
+      {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n" + profile("\xE9 &#38;")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Loaded(c.bytes);
+    ASSERT_TRUE(doc->Save(path_));
+    EXPECT_EQ(ReadFile(path_), c.bytes);
+  }
+}
+
+// The path names a file; nothing in it is decoded as in a URL.
+TEST_F(XmlDocumentTest, PathsAreFileNamesNotUrls) {
+  for (const char* name : {"50%25.xml", "a%20b.xml", "part#2.xml", "file:x.xml", "q?.xml"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File(name);
+    WriteFile(path, "<profile><S><a/><b>1</b></S></profile>");
+    ASSERT_TRUE(doc_->Load(path));
+    Drop(*doc_, "S", "a");
+    ASSERT_TRUE(doc_->Save(path));
+    EXPECT_EQ(ReadFile(path), "<profile><S><b>1</b></S></profile>");
+  }
+  EXPECT_EQ(dir_.Entries().size(), 5u) << "saved to no other name";
+}
+
 }  // namespace
 }  // namespace qmx::settings::test
