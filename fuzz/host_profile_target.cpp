@@ -1,13 +1,16 @@
 // Fuzz target of the host profile's XML reads: the input is the profile
-// file. The settings pass reads it and the accessor saves it back; a
-// profile that loaded must load again after that save, and a second pass
-// over it must read the same settings unless it holds a key twice (the
-// first, empty, one is dropped by the first pass, so the second pass finds
-// the other: the read order the settings pass is defined by).
+// file. The settings pass reads it and the accessor saves it back when a
+// read dropped an empty value; a profile that loaded must load again after
+// that, and a second pass over it must read the same settings and leave the
+// file as it was unless it holds a key twice (the first, empty, one is
+// dropped by the first pass, so the second pass finds the other: the read
+// order the settings pass is defined by).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fuzz_input.h"
@@ -49,14 +52,21 @@ bool Equal(const StoredSettings& a, const StoredSettings& b) {
          a.spindleIndex == b.spindleIndex;
 }
 
-// Whether a section holds one of the keys the settings pass reads twice.
+// Whether the text holds one of the keys the settings pass reads twice.
 bool RepeatsAKey(const std::string& text) {
-  for (const char* key : {"<Motor0DirNeg", "<Motor1DirNeg", "<Motor2DirNeg", "<Motor3DirNeg",
-                          "<MyMpgModel", "<Sp_Index"}) {
+  for (const char* key : {"<DefDir", "<Profile", "<Motor0DirNeg", "<Motor1DirNeg", "<Motor2DirNeg",
+                          "<Motor3DirNeg", "<MyMpgModel", "<Sp_Index"}) {
     const size_t first = text.find(key);
     if (first != std::string::npos && text.find(key, first + 1) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 }  // namespace
@@ -78,15 +88,19 @@ int HostProfile(const uint8_t* data, size_t size) {
     profile.ReadInt("Preferences", "MyMpgModel", -1);
     profile.ReadString("vorta", "", "none");
     profile.ReadString("", "x", "none");
-  }  // saved here, when it loaded
+  }  // saved here, when it loaded and a read dropped a value
   if (loads) QMX_FUZZ_CHECK(platform::CreatePugiXmlDocument()->Load(path));
+  const std::string afterFirst = FileBytes(path);
   {
     settings::CHostProfile profile(platform, path);
     settings::LoadSettings(profile, second);
   }
   QMX_FUZZ_CHECK(title == settings::kCardTitle);
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (!RepeatsAKey(text)) QMX_FUZZ_CHECK(Equal(first, second));
+  if (!RepeatsAKey(text)) {
+    QMX_FUZZ_CHECK(Equal(first, second));
+    QMX_FUZZ_CHECK(FileBytes(path) == afterFirst);
+  }
   QMX_FUZZ_CHECK(first.directionMask == settings::DirectionMask(first.motorDirNeg));
   return 0;
 }

@@ -2,7 +2,7 @@
 //
 // Reads never create anything; the only change a read makes is dropping a
 // value element whose text is empty. Nothing here may throw out of a host
-// call or write a profile that did not load.
+// call or write a profile that did not load or was not changed.
 #include "settings/host_profile.h"
 
 #include <algorithm>
@@ -54,9 +54,11 @@ CHostProfile::CHostProfile(platform::Platform& platform, const std::string& prof
 
 CHostProfile::~CHostProfile() {
   // A document that did not load is not written back: it would replace a
-  // missing or unreadable profile with an empty "profile" element. A failed
-  // save leaves the file as it was and is not reported.
-  if (document_ && loaded_) document_->Save(path_);
+  // missing or unreadable profile with an empty "profile" element. One that
+  // is unchanged is not either: the host may have written the file since,
+  // and a rewrite would change its time stamp for nothing. A failed save
+  // leaves the file as it was and is not reported.
+  if (document_ && loaded_ && changed_) document_->Save(path_);
 }
 
 XmlElement CHostProfile::FindValue(const std::string& section, const std::string& key) {
@@ -71,7 +73,8 @@ bool CHostProfile::ReadText(const std::string& section, const std::string& key, 
   if (!value) return false;
   text = document_->Text(value);
   if (!text.empty()) return true;
-  if (const XmlElement parent = document_->Parent(value)) document_->RemoveChild(parent, value);
+  if (const XmlElement parent = document_->Parent(value))
+    changed_ = document_->RemoveChild(parent, value) || changed_;
   return false;
 }
 

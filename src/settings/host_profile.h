@@ -1,9 +1,10 @@
 // CHostProfile: the short-lived accessor of the host's XML profile. It
 // loads the file when it is created, answers reads by section and key, and
-// saves the document back when it is destroyed.
+// saves the document back when it is destroyed, if a read changed it.
 //
 // Lives for one host call on the host's thread. It never writes back a
-// profile that did not load, and never adds anything to the file.
+// profile that did not load or that it did not change (the file stays the
+// host's, down to its time stamp), and never adds anything to the file.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ class CHostProfile {
   // Opens the profile the host named in SetProName.
   explicit CHostProfile(Core& core);
   CHostProfile(platform::Platform& platform, const std::string& profilePath);
-  // Saves the profile, without the empty values that reads removed.
+  // Saves the profile, without the empty values that reads removed; does
+  // not touch the file when no read removed any.
   ~CHostProfile();
   CHostProfile(const CHostProfile&) = delete;
   CHostProfile& operator=(const CHostProfile&) = delete;
@@ -49,7 +51,8 @@ class CHostProfile {
 
   std::unique_ptr<XmlDocument> document_;  // null: the platform has no XML DOM
   std::string path_;
-  bool loaded_ = false;  // the file parsed into a document with a root
+  bool loaded_ = false;   // the file parsed into a document with a root
+  bool changed_ = false;  // the document no longer is what the file holds
 };
 
 }  // namespace qmx::settings

@@ -171,16 +171,20 @@ const char kRichProfile[] =
     "</profile>\r\n"
     "<!-- trailer -->\r\n";
 
-TEST_F(HostProfileTest, ProfileIsSavedByteForByteWhenNothingWasDropped) {
+// The host may have written the file meanwhile; a rewrite would also give
+// it a new time stamp for nothing.
+TEST_F(HostProfileTest, ProfileIsNotWrittenWhenNothingWasDropped) {
   Profile(kRichProfile);
   {
     CHostProfile profile(platform_, path_);
     EXPECT_EQ(profile.ReadInt("Preferences", "Motor0DirNeg", 0), 1);
     EXPECT_EQ(profile.ReadString("Preferences", "DefDir", ""), "C:\\Mach3\\");
     EXPECT_EQ(profile.ReadInt("Preferences", "Missing", 4), 4);
+    Profile("<profile><written>by the host meanwhile</written></profile>");
   }
-  EXPECT_EQ(ReadFile(path_), kRichProfile);
-  EXPECT_EQ(platform_.events.back(), "save " + path_) << "saved, not skipped";
+  EXPECT_EQ(ReadFile(path_), "<profile><written>by the host meanwhile</written></profile>");
+  const std::vector<std::string> expected = {"load " + path_, "release document"};
+  EXPECT_EQ(platform_.events, expected) << "loaded, never saved";
 }
 
 TEST_F(HostProfileTest, DroppingAValueKeepsEveryOtherByte) {

@@ -69,6 +69,7 @@ class RecordingDocument final : public settings::XmlDocument {
  public:
   RecordingDocument(std::unique_ptr<settings::XmlDocument> real, std::vector<std::string>& events)
       : real_(std::move(real)), events_(events) {}
+  ~RecordingDocument() override { events_.push_back("release document"); }
   bool Load(const std::string& path) override {
     events_.push_back("load " + path);
     return real_->Load(path);

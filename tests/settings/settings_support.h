@@ -63,7 +63,8 @@ class SettingsPlatform : public platform::Platform {
   std::string moduleTitle = "Name";
   bool profileByPath = true;
   bool hasXml = true;
-  std::vector<std::string> events;  // "load <path>", "save <path>", "read ini <path>", ...
+  // "load <path>", "save <path>", "release document", "read ini <path>", ...
+  std::vector<std::string> events;
 };
 
 // Host strings whose storage is really freed, so a use after release is

@@ -176,9 +176,9 @@ TEST_F(PluginProfileTest, SetProNameKeepsAHostStringOtherOwnersStillHold) {
   host::ReleaseHostString(name);
 }
 
-// Config and StopPlug each load the profile and save it again, StopPlug
-// around all of its shutdown work.
-TEST_F(PluginProfileTest, ConfigAndStopPlugEachLoadAndSaveTheProfile) {
+// Config and StopPlug each load the profile, StopPlug around all of its
+// shutdown work, and read nothing, so they never write it.
+TEST_F(PluginProfileTest, ConfigAndStopPlugEachLoadTheProfileAndLeaveIt) {
   const std::string original = ProfileWith("<Motor0DirNeg>1</Motor0DirNeg><Empty></Empty>");
   WriteFile(path_, original);
   plugin_.SetProName(strings_.Make(path_));
@@ -190,7 +190,8 @@ TEST_F(PluginProfileTest, ConfigAndStopPlugEachLoadAndSaveTheProfile) {
     (plugin_.*call)();
     ASSERT_FALSE(platform_.events.empty());
     EXPECT_EQ(platform_.events.front(), "load " + path_);
-    EXPECT_EQ(platform_.events.back(), "save " + path_);
+    EXPECT_EQ(platform_.events.back(), "release document");
+    EXPECT_EQ(std::count(platform_.events.begin(), platform_.events.end(), "save " + path_), 0);
     EXPECT_EQ(ReadFile(path_), original) << "read nothing, so dropped nothing";
   }
   EXPECT_NE(std::find(platform_.events.begin(), platform_.events.end(), "close debug file"),
