@@ -159,6 +159,7 @@ TEST_F(LifecycleTest, LostLinkReconnectsInTheNextCycle) {
   StartUp();
   plugin_->Update();
   Tick();
+  plugin_->Update();  // the first cycle's "Connected"
   Fake().statusResult = 4;
   Tick();
   EXPECT_FALSE(core().cardConnected);
@@ -166,6 +167,34 @@ TEST_F(LifecycleTest, LostLinkReconnectsInTheNextCycle) {
   Fake().openResults = {2, 2};
   Tick();
   EXPECT_TRUE(core().cardConnected);
+  plugin_->Update();
+  EXPECT_EQ(Message(), msg::kUsbDisconnected);
+  plugin_->Update();
+  EXPECT_EQ(Message(), msg::kConnected);
+}
+
+// The cycle's texts reach the host's string only through Update, one per
+// call and in order; a text an entry point posts stands until an Update
+// has seen it, whatever the cycle says meanwhile.
+TEST_F(LifecycleTest, AnEntryPointsMessageStandsUntilTheNextUpdateHasSeenIt) {
+  StartUp();
+  plugin_->Update();
+  Tick();
+  Fake().statusResult = 4;
+  Tick();  // the link is lost
+  ASSERT_FALSE(core().cardConnected);
+  plugin_->Reset();
+  EXPECT_EQ(Message(), msg::kNoCard);
+  Fake().statusResult = 0;
+  Fake().openResults = {2, 2};
+  Tick();  // retries, says so, connects
+  ASSERT_TRUE(core().cardConnected);
+  EXPECT_EQ(Message(), msg::kNoCard) << "the cycle assigned the host's string";
+  plugin_->Update();
+  EXPECT_EQ(Message(), msg::kNoCard) << "replaced before an Update saw it";
+  plugin_->Update();
+  EXPECT_EQ(Message(), msg::kUsbDisconnected);
+  plugin_->Update();
   EXPECT_EQ(Message(), msg::kConnected);
 }
 
