@@ -1,13 +1,20 @@
-# Proves that the message table's check catches drift: changes the guide's
-# copy of one message, or declares a message the table does not describe,
-# and fails unless message_table --check then fails.
+# Proves that the message tables' check catches drift: changes the guide's
+# copy of one message (in the table of messages, or in the table of how
+# they look on a Western Windows), or declares a message the table does
+# not describe, and fails unless message_table --check then fails.
 #
-#   cmake -DTOOL=... -DGUIDE=... -DMESSAGES=... -DCASE=guide|header -DOUT=dir -P drift_test.cmake
+#   cmake -DTOOL=... -DGUIDE=... -DMESSAGES=... -DCASE=guide|western|header -DOUT=dir
+#         -P drift_test.cmake
 cmake_minimum_required(VERSION 3.20)
 file(READ ${GUIDE} guide)
 file(READ ${MESSAGES} messages)
 if(CASE STREQUAL "guide")
   string(REPLACE "`Data Send Failed！`" "`Data Sent Failed！`" changed "${guide}")
+  set(original "${guide}")
+  set(guide "${changed}")
+elseif(CASE STREQUAL "western")
+  # Only the Western Windows table has this form of the text.
+  string(REPLACE "`Data Send Failed£¡`" "`Data Send Failed!`" changed "${guide}")
   set(original "${guide}")
   set(guide "${changed}")
 elseif(CASE STREQUAL "header")

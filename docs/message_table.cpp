@@ -8,7 +8,10 @@
 //
 // Both also fail when MESSAGES.h declares a constant that the table below
 // does not describe, or the table names one the header lacks. The table
-// goes between the two marker lines kBegin and kEnd of the guide.
+// goes between the two marker lines kBegin and kEnd of the guide; a second
+// one, between kWesternBegin and kWesternEnd, shows each text with Chinese
+// in it as a Windows set to a Western language shows the GBK bytes: in
+// code page 1252.
 #include <iconv.h>
 
 #include <cerrno>
@@ -31,6 +34,10 @@ constexpr char kBegin[] =
     "<!-- message table: generated from src/link/messages.h by docs/message_table.cpp; "
     "edit there, then: cmake --build build --target user-guide -->";
 constexpr char kEnd[] = "<!-- end of message table -->";
+constexpr char kWesternBegin[] =
+    "<!-- western table: generated from src/link/messages.h by docs/message_table.cpp; "
+    "edit there, then: cmake --build build --target user-guide -->";
+constexpr char kWesternEnd[] = "<!-- end of western table -->";
 
 // One row: the constant's name, its texts (GBK), and what the guide says.
 struct Message {
@@ -80,6 +87,19 @@ const std::vector<Message>& Messages() {
        "anything moves.",
        "As for the USB message above: check the cable, avoid unpowered USB hubs and long "
        "cables near motor wiring, and home again before you go on."},
+      {"kMotionResent",
+       {m::kMotionResent},
+       nullptr,
+       "(English text.) A motion packet went out short and was sent again; positions may be "
+       "lost: home the machine again.",
+       "The card's driver took only part of a packet of motion. The plug-in sends the whole "
+       "packet again in the next cycle, so the card may play the part it already took twice "
+       "and the axes may stand elsewhere than Mach3 shows. Shown for each short write; when "
+       "the packet goes out short again, the plug-in drops it, shows *Data Send Failed！* and "
+       "reconnects.",
+       "Stop the job at a safe point, **home the machine again** and restart the job from a "
+       "safe line. Short writes come from the USB connection: check the cable, avoid unpowered "
+       "USB hubs and long cables near motor wiring."},
       {"kNoCardAtStartup",
        {m::kNoCardAtStartup},
        nullptr,
@@ -154,6 +174,31 @@ std::string GbkToUtf8(const std::string& gbk) {
   return out;
 }
 
+// The bytes as Windows code page 1252 shows them, in UTF-8. Above 0x9F
+// it is Latin-1; the five bytes it leaves undefined show as U+FFFD.
+std::string Cp1252ToUtf8(const std::string& bytes) {
+  static constexpr char32_t k80To9F[32] = {
+      0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    const char32_t u = b < 0x80 ? b : b < 0xA0 ? k80To9F[b - 0x80] : b;
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string Code(const std::string& text) {
   // A code span keeps the exact text, spaces and brackets included.
   return "`" + text + "`";
@@ -171,6 +216,25 @@ std::string Table() {
     }
     if (m.suffix) shown += " followed by " + std::string(m.suffix);
     t << "| " << shown << " | " << m.meaning << " | " << m.when << " | " << m.action << " |\n";
+  }
+  return t.str();
+}
+
+// Only the texts with bytes beyond ASCII: the rest look the same everywhere.
+std::string WesternTable() {
+  std::ostringstream t;
+  t << "| Mach3 shows, on a Windows set to a Western language | the same text in Chinese | in "
+       "English |\n"
+    << "|---|---|---|\n";
+  for (const Message& m : Messages()) {
+    for (const char* text : m.texts) {
+      const std::string bytes = text;
+      bool ascii = true;
+      for (const char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+      if (ascii) continue;
+      t << "| " << Code(Cp1252ToUtf8(bytes)) << " | " << Code(GbkToUtf8(bytes)) << " | "
+        << m.meaning << " |\n";
+    }
   }
   return t.str();
 }
@@ -203,11 +267,13 @@ void CheckNames(const std::string& header) {
 }
 
 // The guide with the text between the markers replaced by `table`.
-std::string WithTable(const std::string& guide, const std::string& table, std::string& current) {
-  const size_t begin = guide.find(kBegin);
-  const size_t end = guide.find(kEnd);
+std::string WithTable(const std::string& guide, const char* beginMarker, const char* endMarker,
+                      const std::string& table, std::string& current) {
+  const size_t begin = guide.find(beginMarker);
+  const size_t end = guide.find(endMarker);
   if (begin == std::string::npos || end == std::string::npos || end < begin)
-    throw std::runtime_error("the guide lacks the message table's marker lines");
+    throw std::runtime_error(std::string("the guide lacks the marker lines ") + beginMarker +
+                             " and " + endMarker);
   const size_t from = guide.find('\n', begin) + 1;
   current = guide.substr(from, end - from);
   return guide.substr(0, from) + table + guide.substr(end);
@@ -225,15 +291,16 @@ int main(int argc, char** argv) {
   try {
     CheckNames(ReadFile(argv[3]));
     const std::string guide = ReadFile(guidePath);
-    const std::string table = Table();
-    std::string current;
-    const std::string updated = WithTable(guide, table, current);
+    const std::string table = Table(), western = WesternTable();
+    std::string current, currentWestern;
+    const std::string updated = WithTable(WithTable(guide, kBegin, kEnd, table, current),
+                                          kWesternBegin, kWesternEnd, western, currentWestern);
     if (mode == "--check") {
-      if (current == table) return 0;
-      std::cerr << guidePath << ": the message table differs from the message constants; "
+      if (current == table && currentWestern == western) return 0;
+      std::cerr << guidePath << ": the message tables differ from the message constants; "
                 << "run: cmake --build build --target user-guide\n--- the guide has:\n"
-                << current << "--- the constants give:\n"
-                << table;
+                << current << currentWestern << "--- the constants give:\n"
+                << table << western;
       return 1;
     }
     if (updated != guide) {
