@@ -11,10 +11,14 @@
 // JogOff(1), Notify(4) in turn, one in each half of the 5 ms in random
 // order, each at a random point of its half: 5 ms divides the 25 ms cycle,
 // so fixed times would keep one phase against it, and one entry point
-// would always meet the blocked write and the others never. Each call is timed on
-// the steady clock; a call that falls due while an earlier one is held up
-// is skipped, as a host's timer skips it. Printed per run and, over the
-// runs, min / median / max of each figure, as Markdown tables.
+// would always meet the blocked write and the others never. Every 32nd of
+// those turns is SetProName or InitControl instead, as a host that reloads
+// its profile or initialises the plug-in again. At the end the motion
+// writes block for --hung-ms (3 s unless told), and StopPlug is timed once
+// one of them has begun. Each call is timed on the steady clock; a call
+// that falls due while an earlier one is held up is skipped, as a host's
+// timer skips it. Printed per run and, over the runs, min / median / max
+// of each figure, as Markdown tables.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,9 +55,20 @@ using qmx::host::HostStringHeader;
 constexpr char kTool[] = "entry_latency_bench";
 constexpr auto kHalfSlot = std::chrono::microseconds(2500);
 
-enum Entry : size_t { kUpdate, kJogOn, kNotify3, kJogOff, kNotify4, kEntries };
-constexpr const char* kEntryNames[kEntries] = {"Update", "JogOn(1)", "Notify(3)", "JogOff(1)",
-                                               "Notify(4)"};
+enum Entry : size_t {
+  kUpdate,
+  kJogOn,
+  kNotify3,
+  kJogOff,
+  kNotify4,
+  kSetProName,
+  kInitControl,
+  kStopPlug,
+  kEntries
+};
+constexpr const char* kEntryNames[kEntries] = {
+    "Update",    "JogOn(1)",   "Notify(3)",   "JogOff(1)",
+    "Notify(4)", "SetProName", "InitControl", "StopPlug, a write hung"};
 constexpr Entry kTurns[] = {kJogOn, kNotify3, kJogOff, kNotify4};
 
 enum Scenario : size_t { kJog, kStream, kScenarios };
@@ -63,6 +78,7 @@ struct Options {
   int runs = 3;
   double seconds = 5;
   uint32_t blockMs = 80;
+  uint32_t hungMs = 3000;
   std::string plugin;
 };
 
@@ -160,7 +176,14 @@ ScenarioResult Failed(ScenarioResult r, const char* what) {
   return r;
 }
 
-void Call(const qmx::testhost::PluginApi& api, Entry e) {
+struct Host {
+  const qmx::testhost::PluginApi& api;
+  HostStrings& strings;
+  std::vector<uint8_t>* blocks[4];
+};
+
+void Call(const Host& host, Entry e) {
+  const qmx::testhost::PluginApi& api = host.api;
   switch (e) {
     case kUpdate:
       return api.Update();
@@ -172,6 +195,15 @@ void Call(const qmx::testhost::PluginApi& api, Entry e) {
       return api.JogOff(1);
     case kNotify4:
       return api.Notify(4);
+    case kSetProName:
+      api.SetProName(host.strings.Make("Mach3Mill.xml"));
+      return;
+    case kInitControl:
+      api.InitControl(host.blocks[0]->data(), host.blocks[1]->data(), host.blocks[2]->data(),
+                      host.blocks[3]->data());
+      return;
+    case kStopPlug:
+      return api.StopPlug();
     case kEntries:
       break;
   }
@@ -241,7 +273,9 @@ ScenarioResult Measure(Scenario scenario, const Options& o, const std::string& d
       reinterpret_cast<void (*)(uint32_t)>(dlsym(driver, "EntryLatencyDriverSetBlockMs"));
   auto blockedWrites =
       reinterpret_cast<uint64_t (*)()>(dlsym(driver, "EntryLatencyDriverBlockedWrites"));
-  if (!setBlockMs || !blockedWrites)
+  auto startedWrites =
+      reinterpret_cast<uint64_t (*)()>(dlsym(driver, "EntryLatencyDriverStartedWrites"));
+  if (!setBlockMs || !blockedWrites || !startedWrites)
     return Failed(r, "the plug-in's libftd2xx.so is not the slow driver");
   if (Dl_info info{}; dladdr(reinterpret_cast<void*>(blockedWrites), &info) && info.dli_fname)
     std::snprintf(r.driver, sizeof r.driver, "%s", info.dli_fname);
@@ -271,27 +305,45 @@ ScenarioResult Measure(Scenario scenario, const Options& o, const std::string& d
   std::uniform_int_distribution<int64_t> within(kHalfSlot.count() / 10,
                                                 kHalfSlot.count() * 9 / 10 - 1);
   const Clock::time_point t0 = Clock::now();
+  const Host host{api, strings, {&motion, &settings, &planner, &view}};
   size_t turn = 0;
   bool updateFirst = true;
   for (int64_t n = 0; n * kHalfSlot < span; ++n) {
     if (n % 2 == 0) updateFirst = random() % 2 == 0;
     const Clock::time_point due = t0 + n * kHalfSlot + std::chrono::microseconds(within(random));
-    const Entry e = (n % 2 == 0) == updateFirst ? kUpdate : kTurns[turn % std::size(kTurns)];
+    Entry e = (n % 2 == 0) == updateFirst ? kUpdate : kTurns[turn % std::size(kTurns)];
+    if (e != kUpdate && turn % 32 == 15) e = kSetProName;
+    if (e != kUpdate && turn % 32 == 31) e = kInitControl;
     if (Clock::now() > due) {  // passed while an earlier call was held up
       ++r.skippedCalls;
       continue;
     }
     std::this_thread::sleep_until(due);
     const Clock::time_point a = Clock::now();
-    Call(api, e);
+    Call(host, e);
     const Clock::time_point b = Clock::now();
     us[e].push_back(std::chrono::duration<double, std::micro>(b - a).count());
     if (e != kUpdate) ++turn;
   }
   r.blockedWrites = blockedWrites() - blockedBefore;
 
-  if (scenario == kJog) api.JogOff(0);
-  api.StopPlug();
+  // StopPlug with a write hung in the cycle: timed once one has begun.
+  setBlockMs(o.hungMs);
+  const uint64_t started = startedWrites();
+  while (startedWrites() == started) {
+    if (Clock::now() > giveUp + span + std::chrono::seconds(10))
+      return Failed(r, "no motion packet was written at the end");
+    api.Update();
+    if (scenario == kJog) api.JogOn(0, 0, 0.0);
+    std::this_thread::sleep_for(2 * kHalfSlot);
+  }
+  const Clock::time_point a = Clock::now();
+  Call(host, kStopPlug);
+  us[kStopPlug].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  // The hung write returns, and its cycle releases the card, before the
+  // plug-in may be unloaded.
+  while (blockedWrites() < startedWrites()) std::this_thread::sleep_for(kHalfSlot);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   qmx::host::ReleaseHostString(h.Get(f::hostMessage));
   dlclose(driver);
 
@@ -390,10 +442,11 @@ void PrintSpread(const std::vector<ScenarioResult> (&runs)[kScenarios], int coun
 int Usage() {
   std::fprintf(stderr,
                "usage: entry_latency_bench [--runs=N] [--seconds=S] [--block-ms=MS] "
-               "[--plugin=PATH]\n"
+               "[--hung-ms=MS] [--plugin=PATH]\n"
                "  --runs      runs of both scenarios (default 3)\n"
                "  --seconds   measured seconds per scenario, 1 to 10 (default 5)\n"
                "  --block-ms  how long each motion-packet write blocks (default 80)\n"
+               "  --hung-ms   how long the writes block when StopPlug is timed (default 3000)\n"
                "  --plugin    the plug-in to load (default QMX7K.so beside this program)\n");
   return 2;
 }
@@ -412,6 +465,8 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(a.c_str() + 10);
     else if (a.rfind("--block-ms=", 0) == 0)
       o.blockMs = static_cast<uint32_t>(std::strtoul(a.c_str() + 11, nullptr, 10));
+    else if (a.rfind("--hung-ms=", 0) == 0)
+      o.hungMs = static_cast<uint32_t>(std::strtoul(a.c_str() + 10, nullptr, 10));
     else if (a.rfind("--plugin=", 0) == 0)
       o.plugin = a.substr(9);
     else
@@ -431,10 +486,11 @@ int main(int argc, char** argv) {
       "plug-in %s; each motion-packet write blocks %u ms; %.1f s per scenario, %d runs.\n"
       "Main thread: in every %.0f ms `Update` and one of `JogOn(1)`, `Notify(3)`, `JogOff(1)`,\n"
       "`Notify(4)` in turn, one in each %.1f ms half in random order, at a random point of it;\n"
-      "calls that fall due while an earlier one is held up are skipped.\n",
+      "every 32nd turn `SetProName` or `InitControl` instead; calls that fall due while an\n"
+      "earlier one is held up are skipped. At the end `StopPlug` once a write hangs %u ms.\n",
       kTool, o.plugin.c_str(), o.blockMs, o.seconds, o.runs,
       std::chrono::duration<double, std::milli>(2 * kHalfSlot).count(),
-      std::chrono::duration<double, std::milli>(kHalfSlot).count());
+      std::chrono::duration<double, std::milli>(kHalfSlot).count(), o.hungMs);
   std::fflush(stdout);
 
   std::vector<ScenarioResult> runs[kScenarios];
