@@ -443,11 +443,9 @@ void Rig::RunConcurrent(Activity activity, Fault fault, double atMs, double star
   caller.join();
   t.RunUntil([] { return TheWorld().Lock().card().HandleOpen(); }, 2000);
   t.RunFor(100);  // the link is up again: the reset below reaches the plug-in's state
-  // The operator's reset brings whatever that left to rest. A dwell cut
-  // short keeps the host's dwell flag set until a later dwell ends, so the
-  // host's next (empty) dwell clears it.
+  // The operator's reset brings whatever that left to rest, a dwell's flag
+  // included.
   api.Reset();
-  api.DoDwell(0.0);
 }
 
 bool Rig::RunToRest(Activity activity, bool probeMayBeCancelled, uint64_t probePacketsBefore,
