@@ -21,8 +21,8 @@ FileRead ReadWholeFile(const std::string& path, std::string& bytes);
 // beside it, flushed, then renamed over it, so the file holds either the old
 // or the new content. Keeps an existing file's permissions and writes
 // through a symbolic link to its target. False on any failure, with the old
-// file in place. On Windows the path is in the thread's ANSI code page
-// (file_io_win32.h).
+// file in place. On Windows a narrow path is in the code page of the
+// system's narrow file functions (file_io_win32.h).
 bool ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 }  // namespace qmx::platform

@@ -125,6 +125,10 @@ Win32Files& SystemFiles() {
   return files;
 }
 
+unsigned FileApiCodePage() {
+  return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
 FileRead ReadWholeFile(const std::wstring& path, std::string& bytes) {
   bytes.clear();
   if (path.empty()) return FileRead::kMissing;
@@ -155,7 +159,7 @@ FileRead ReadWholeFile(const std::wstring& path, std::string& bytes) {
 FileRead ReadWholeFile(const std::string& path, std::string& bytes) {
   bytes.clear();
   std::wstring wide;
-  if (!ToWide(path, ThreadAnsiCodePage(), wide)) return FileRead::kFailed;
+  if (!ToWide(path, FileApiCodePage(), wide)) return FileRead::kFailed;
   return ReadWholeFile(wide, bytes);
 }
 
@@ -212,7 +216,7 @@ bool ReplaceFileContents(const std::wstring& path, std::string_view bytes) {
 
 bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
   std::wstring wide;
-  return ToWide(path, ThreadAnsiCodePage(), wide) && ReplaceFileContents(wide, bytes);
+  return ToWide(path, FileApiCodePage(), wide) && ReplaceFileContents(wide, bytes);
 }
 
 }  // namespace qmx::platform

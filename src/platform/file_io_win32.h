@@ -4,7 +4,8 @@
 // documents.
 //
 // Internal to the platform layer. A narrow path is converted once, in the
-// thread's ANSI code page, and the wide string names the file from then on.
+// code page of the process's narrow file functions (FileApiCodePage), and
+// the wide string names the file from then on.
 #pragma once
 
 #include <windows.h>
@@ -37,6 +38,13 @@ class Win32Files {
 };
 
 Win32Files& SystemFiles();
+
+// The code page in which the system's narrow file functions (CreateFileA
+// and the rest) read a path: the ANSI code page, or the OEM one after
+// SetFileApisToOEM. The host names its files with those functions, so a
+// narrow path it hands over converts in this code page, whatever the
+// thread's locale is.
+unsigned FileApiCodePage();
 
 FileRead ReadWholeFile(const std::wstring& path, std::string& bytes);
 

@@ -20,7 +20,9 @@ inline constexpr GUID kClsidDomDocument = {
 inline constexpr GUID kIidDomDocument = {
     0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 
-inline constexpr long kNodeElement = 1;  // the node type of an element
+// Node types.
+inline constexpr long kNodeElement = 1;
+inline constexpr long kNodeText = 3;
 
 // IXMLDOMNode: IDispatch's seven slots, then these 36 (slots 7 to 42).
 // Interface pointers we never follow are declared as IUnknown.

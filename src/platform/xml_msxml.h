@@ -16,8 +16,9 @@ namespace qmx::platform {
 // Never initialises COM itself: the host's thread has done so.
 std::unique_ptr<settings::XmlDocument> CreateMsxmlDocument();
 
-// The calling thread's ANSI code page, which every conversion between the
-// plug-in's narrow strings and the DOM's wide ones uses.
+// The calling thread's ANSI code page, in which the plug-in's narrow names
+// and text cross to the DOM's wide strings. Not the profile's path: that
+// converts as the host's narrow file calls do (FileApiCodePage).
 unsigned ThreadAnsiCodePage();
 
 // Narrow and wide strings in `codePage`; false, with the output empty, when

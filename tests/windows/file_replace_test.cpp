@@ -1,7 +1,7 @@
 // Saving a file on Windows when the replacement fails partway, through a
 // file layer that fails the ways ReplaceFileW documents, and the profile's
-// name through load and save when the thread's code page is not the
-// process's.
+// name through load and save in the code page of the host's narrow file
+// calls when the thread's code page differs.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -302,25 +302,29 @@ TEST_F(ReplaceTest, ANewFileThatCannotTakeItsNameLeavesNothing) {
   EXPECT_EQ(Profile(), kNew);
 }
 
-// "诊断" in code page 936, which the thread uses while the process does not.
-constexpr char kGbkName[] = "\xD5\xEF\xB6\xCF";
-const wchar_t kWideName[] = L"\x8BCA\x65AD.xml";
+// "café", a name the process's ANSI code page holds; the thread's locale
+// is Chinese, whose code page reads those bytes as other characters.
+const wchar_t kWideName[] = L"caf\x00E9.xml";
 
-class ThreadCodePageTest : public ::testing::Test {
+class FileApiCodePageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
   void SetUp() override {
     saved_ = GetThreadLocale();
     ASSERT_TRUE(SetThreadLocale(kChinese));
-    std::wstring probe;
-    if (GetACP() == 936 || !ToWide(kGbkName, CP_THREAD_ACP, probe) ||
-        probe != std::wstring(kWideName, 2))
-      GTEST_SKIP() << "the thread's code page cannot differ from the process's here";
+    std::string name;
+    std::wstring back;
+    if (GetACP() == 936 || !ToNarrow(kWideName, wcslen(kWideName), CP_ACP, name) ||
+        !ToWide(name, CP_ACP, back) || back != kWideName)
+      GTEST_SKIP() << "the process's code page has no \u00E9 here";
     std::string dir;
-    ASSERT_TRUE(ToNarrow(dir_.path().data(), dir_.path().size(), CP_THREAD_ACP, dir));
-    narrow_ = dir + "\\" + kGbkName + ".xml";
+    ASSERT_TRUE(ToNarrow(dir_.path().data(), dir_.path().size(), CP_ACP, dir));
+    narrow_ = dir + "\\" + name;
   }
-  void TearDown() override { SetThreadLocale(saved_); }
+  void TearDown() override {
+    SetFileApisToANSI();
+    SetThreadLocale(saved_);
+  }
   std::string Profile() const {
     const auto files = dir_.Files();
     const auto it = files.find(kWideName);
@@ -331,10 +335,10 @@ class ThreadCodePageTest : public ::testing::Test {
       MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT);
   LCID saved_ = 0;
   WideDir dir_;
-  std::string narrow_;
+  std::string narrow_;  // as the host's narrow file calls take it
 };
 
-TEST_F(ThreadCodePageTest, TheProfileIsSavedToTheFileItWasLoadedFrom) {
+TEST_F(FileApiCodePageTest, TheProfileIsSavedToTheFileItWasLoadedFrom) {
   ASSERT_TRUE(ReplaceFileContents(dir_.File(kWideName),
                                   "<profile><vorta><Keep>3</Keep><Sp_Index></Sp_Index></vorta>"
                                   "</profile>"));
@@ -350,26 +354,41 @@ TEST_F(ThreadCodePageTest, TheProfileIsSavedToTheFileItWasLoadedFrom) {
   EXPECT_EQ(Profile().find("Sp_Index"), std::string::npos) << Profile();
 }
 
-TEST_F(ThreadCodePageTest, ASaveGoesToTheLoadedFileEvenAfterTheCodePageChanged) {
+TEST_F(FileApiCodePageTest, ASaveGoesToTheLoadedFileEvenAfterTheCodePageChanged) {
   ASSERT_TRUE(ReplaceFileContents(dir_.File(kWideName), "<profile><a>1</a></profile>"));
   auto doc = SystemPlatform().CreateXmlDocument();
   ASSERT_TRUE(doc);
   ASSERT_TRUE(doc->Load(narrow_));
   const settings::XmlElement a = doc->SelectChild(doc->DocumentElement(), "a");
   ASSERT_TRUE(doc->RemoveChild(doc->DocumentElement(), a));
-  SetThreadLocale(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
+  SetFileApisToOEM();
   EXPECT_TRUE(doc->Save(narrow_));
   EXPECT_EQ(dir_.Files().size(), 1u);
   EXPECT_EQ(Profile().find("<a>"), std::string::npos) << Profile();
 }
 
-TEST_F(ThreadCodePageTest, NarrowFilePathsAreInTheThreadsCodePage) {
+// The narrow names of the settings files are the host's: they convert as
+// CreateFileA converts them, in the ANSI or, after SetFileApisToOEM, the
+// OEM code page, whatever the thread's locale.
+TEST_F(FileApiCodePageTest, NarrowFilePathsAreInTheFileFunctionsCodePage) {
   ASSERT_TRUE(ReplaceFileContents(narrow_, "first"));
   EXPECT_EQ(Profile(), "first");
   ASSERT_TRUE(ReplaceFileContents(narrow_, "second"));
   std::string bytes;
   ASSERT_EQ(ReadWholeFile(narrow_, bytes), FileRead::kRead);
   EXPECT_EQ(bytes, "second");
+  EXPECT_EQ(dir_.Files().size(), 1u);
+
+  SetFileApisToOEM();
+  std::string oem;
+  ASSERT_TRUE(ToNarrow(dir_.File(kWideName).data(), dir_.File(kWideName).size(), CP_OEMCP, oem));
+  std::wstring back;
+  if (!ToWide(oem, CP_OEMCP, back) || back != dir_.File(kWideName))
+    GTEST_SKIP() << "the OEM code page has no \u00E9 here";
+  ASSERT_EQ(ReadWholeFile(oem, bytes), FileRead::kRead) << "the OEM name of the same file";
+  EXPECT_EQ(bytes, "second");
+  ASSERT_TRUE(ReplaceFileContents(oem, "third"));
+  EXPECT_EQ(Profile(), "third");
   EXPECT_EQ(dir_.Files().size(), 1u);
 }
 
