@@ -87,16 +87,17 @@ const std::vector<Message>& Messages() {
        "anything moves.",
        "As for the USB message above: check the cable, avoid unpowered USB hubs and long "
        "cables near motor wiring, and home again before you go on."},
-      {"kMotionResent",
-       {m::kMotionResent},
+      {"kMotionShort",
+       {m::kMotionShort},
        nullptr,
-       "(English text.) A motion packet went out short and was sent again; positions may be "
-       "lost: home the machine again.",
-       "The card's driver took only part of a packet of motion. The plug-in sends the whole "
-       "packet again in the next cycle, so the card may play the part it already took twice "
-       "and the axes may stand elsewhere than Mach3 shows. Shown for each short write; when "
-       "the packet goes out short again, the plug-in drops it, shows *Data Send Failed！* and "
-       "reconnects.",
+       "(English text.) A motion packet went out short; positions may be lost: home the "
+       "machine again.",
+       "The card's driver took only part of a packet of motion. A streamed packet is sent "
+       "again whole in the next cycle, so the card may play the part it already took twice; a "
+       "jog, homing or probe packet is not sent again, so the rest of it is lost. Either way "
+       "the axes may stand elsewhere than Mach3 shows. Shown for each short write; when a "
+       "streamed packet goes out short again, the plug-in drops it, shows *Data Send Failed！* "
+       "and reconnects.",
        "Stop the job at a safe point, **home the machine again** and restart the job from a "
        "safe line. Short writes come from the USB connection: check the cable, avoid unpowered "
        "USB hubs and long cables near motor wiring."},

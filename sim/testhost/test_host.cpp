@@ -325,8 +325,12 @@ uint32_t TestHost::HookTickCount() {
 
 void TestHost::HookSleep(uint32_t ms) {
   world::AdvanceToUs(NowUs() + ms * 1000ull);
-  // Messages posted in a retry loop are seen here, by the posting thread
-  // or while no tick runs, so the host never reads the string mid-post.
+  // The host goes on calling Update while a cycle waits in a retry loop,
+  // and sees the messages Update hands over.
+  if (VirtualTimers::InTick() && autoUpdate && started_ && !stopped_ && NowUs() >= nextUpdateUs_) {
+    api().Update();
+    nextUpdateUs_ = NowUs() + updatePeriodMs * 1000ull;
+  }
   if (VirtualTimers::InTick() || !timers_.TickRunning()) PollMessage();
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (!VirtualTimers::InTick()) {

@@ -135,9 +135,11 @@ void CTevraK720Win::SendMotion(int32_t length) {
     pendingLength = length;
     if (sendFailures < INT32_MAX) ++sendFailures;
     resendPending = true;
-    // The whole packet goes again, and the card may play what it already
-    // took twice: the user has to know that positions may be off.
-    PostHostMessage(msg::kMotionResent);
+    // Streamed, the whole packet goes again and the card may play what it
+    // already took twice; at the second failure in a row, or as a jog
+    // packet, it is not sent again at all. Either way the user has to know
+    // that positions may be off.
+    PostHostMessage(msg::kMotionShort);
   }
 }
 

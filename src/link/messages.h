@@ -25,10 +25,9 @@ inline constexpr const char* kMinusLimit[6] = {"X AXIS-Limit", "Y AXIS-Limit", "
 inline constexpr char kDriverMissing[] = "QMX-7K: card driver library not found: ";
 inline constexpr char kNoCardAtStartup[] =
     "QMX-7K: no card found at start-up; the plug-in runs without a card";
-// A motion packet that went out short is sent again whole, so the card may
-// play its first part twice.
-inline constexpr char kMotionResent[] =
-    "QMX-7K: a motion packet went out short and was sent again; positions may be lost, "
-    "home the machine again";
+// A motion packet went out short: sent again whole, the card may play its
+// first part twice; not sent again, its rest is lost.
+inline constexpr char kMotionShort[] =
+    "QMX-7K: a motion packet went out short; positions may be lost, home the machine again";
 
 }  // namespace qmx::msg

@@ -180,7 +180,7 @@ TEST_F(HostViewTest, AShortMotionWriteTellsTheUserPositionsMayBeLost) {
   host().RunFor(500);
   bool told = false;
   for (const testhost::HostMessage& m : host().Messages())
-    told = told || m.text == msg::kMotionResent;
+    told = told || m.text == msg::kMotionShort;
   EXPECT_TRUE(told);
 }
 

@@ -125,16 +125,14 @@ bool EndsThePlugin(Fault f) {
 }
 
 // Where the design lets positions drift without a message: the plug-in
-// cannot see a controller restart behind a live USB link, re-sends a short
-// motion packet whole (the card plays its first part twice), gives jog and
+// cannot see a controller restart behind a live USB link, gives jog and
 // sequence packets no send-recovery check, and corrects a probe's
-// positions only once the probe has touched.
+// positions only once the probe has touched. (A short motion write says
+// that positions may be lost.)
 const char* SilentDriftReason(Activity a, Fault f) {
   switch (f) {
     case Fault::kPowerLoss:
       return "controller restart behind a live USB link";
-    case Fault::kShortWriteOnce:
-      return "short packet re-sent whole";
     case Fault::kShortWriteTwice:
     case Fault::kShortWritesAWhile:
       return a == Activity::kStreaming ? nullptr : "jog and sequence packets are not recovered";
@@ -147,7 +145,7 @@ const char* SilentDriftReason(Activity a, Fault f) {
 }
 
 bool SaysPositionsMayBeWrong(const std::string& text) {
-  return text == msg::kUsbDisconnected || text == msg::kDataSendFailed;
+  return text == msg::kUsbDisconnected || text == msg::kDataSendFailed || text == msg::kMotionShort;
 }
 
 double ActivityMs(Activity a) {

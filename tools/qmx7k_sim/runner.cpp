@@ -1095,7 +1095,7 @@ void Run::Collect() {
   r_.cycleWallS = static_cast<double>(host_->CycleWallNs()) / 1e9;
   r_.emergency = b.Get(f::emergency) != 0;
   for (const testhost::HostMessage& msg : host_->Messages()) {
-    if (msg.text.starts_with(msg::kMotionResent)) ++r_.motionResends;
+    if (msg.text.starts_with(msg::kMotionShort)) ++r_.motionResends;
     const std::string text = GbkToUtf8(msg.text);
     if (!r_.messages.empty() && r_.messages.back().text == text) {
       r_.messages.back().lastMs = msg.timeMs;
