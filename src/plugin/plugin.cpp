@@ -239,15 +239,21 @@ void Plugin::RunCycle() {
     dev.Connect();
     return;
   }
+  // StopPlug may come while a step waits in a driver call: then nothing
+  // more goes to the card but the stop packet.
+  const auto stopping = [this] { return core_.stopRequested.load(); };
   SendProbeStart(core_);
   dev.PollStatus();
+  if (stopping()) return;
   UpdateInputs(core_);
   UpdateOutputs(core_);
   if (++core_.rateTick >= 2) {
     UpdateAxisRates(core_);
     core_.rateTick = 0;
   }
+  if (stopping()) return;
   if (dev.motionState == state::kIdle) StreamTrajectory(core_);
+  if (stopping()) return;
   StepSequence(core_);
 }
 
