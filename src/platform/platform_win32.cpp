@@ -34,12 +34,11 @@ namespace {
 
 constexpr char kDriverLibrary[] = "ftd2xx.dll";
 constexpr UINT kTimerResolutionMs = 1;
-// How long unloading waits for each timer a tick of which still runs.
-constexpr DWORD kUnloadWaitMs = 100;
 
 // Set when the module is being unloaded (DllMain below). Static
 // destructors then run under the loader lock, or after the system has
-// ended every other thread when the process exits.
+// ended every other thread when the process exits. Nothing then waits
+// for a thread: one that needs the loader lock could never finish.
 std::atomic<bool> g_detaching{false};
 std::atomic<bool> g_processExiting{false};
 
@@ -63,13 +62,20 @@ Fn Resolve(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<Generic>(GetProcAddress(module, name)));
 }
 
+// The system's timer enters the module through TickEntry (below), which
+// holds a reference on the module for as long as the tick runs its code.
+extern "C" void CALLBACK TickEntry(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR,
+                                   DWORD_PTR) __asm__("qmx_tick_entry");
+__attribute__((used)) HMODULE TickBody(UINT id, DWORD_PTR user) __asm__("qmx_tick_body");
+
 // Periodic multimedia timers. A tick finds its callback by a serial number
 // of ours (never by a pointer that could dangle). A kill stops further
 // ticks at once and then waits for a tick running on another thread: a
 // bounded kill on the timer's idle event with a timeout, an unbounded one
 // by sleeping until the event is set. A tick calling the kill itself is
-// not waited for. The record, with its event, goes once no tick
-// runs and no kill waits on it, whichever comes last.
+// not waited for, nor is any tick while the module unloads. The record,
+// with its event, goes once no tick runs and no kill waits on it,
+// whichever comes last.
 class MultimediaTimers {
  public:
   uint32_t Start(uint32_t periodMs, TimerCallback cb, void* ctx) {
@@ -83,8 +89,8 @@ class MultimediaTimers {
       timers_[serial] = Timer{0, cb, ctx, 0, 0, false, 0, idle};
     }
     const MMRESULT id =
-        timeSetEvent(periodMs, kTimerResolutionMs, &MultimediaTimers::OnTick,
-                     static_cast<DWORD_PTR>(serial), TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+        timeSetEvent(periodMs, kTimerResolutionMs, &TickEntry, static_cast<DWORD_PTR>(serial),
+                     TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = timers_.find(serial);
     if (id == 0) {
@@ -115,7 +121,9 @@ class MultimediaTimers {
     const auto othersRunning = [&] {
       return t.running > (t.running == 1 && t.thread == GetCurrentThreadId() ? 1 : 0);
     };
-    if (othersRunning()) {
+    // Unloading: a tick still inside its callback keeps the module mapped
+    // by its own reference (TickEntry), so it is left to finish.
+    if (othersRunning() && !g_detaching) {
       lock.unlock();
       if (maxWaitMs == INFINITE) {
         // Sleeping, as the plug-in's other waits for a tick do: a host
@@ -184,7 +192,7 @@ class MultimediaTimers {
     return it->second.running == 0;
   }
 
-  static void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+  friend HMODULE TickBody(UINT id, DWORD_PTR user);
   void Tick(uint32_t serial, UINT id) {
     TimerCallback cb = nullptr;
     void* ctx = nullptr;
@@ -221,22 +229,57 @@ MultimediaTimers& Timers() {
   return *timers;
 }
 
-void CALLBACK MultimediaTimers::OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+// A host may unload the module (FreeLibrary without StopPlug) while a tick
+// runs, even one held in a driver call for longer than anything may wait
+// under the loader lock. So each tick takes a reference on the module
+// first, and gives it back by jumping to FreeLibrary from TickEntry with
+// the system timer's own return address: the module is unloaded, if the
+// host has let it go meanwhile, only once nothing of the tick runs in it.
+// Returns the module to release, or null when no reference was taken.
+HMODULE TickBody(UINT id, DWORD_PTR user) {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, &kModuleAnchor, &self))
+    self = nullptr;
   // Nothing unwinds into the system's timer thread (a failed lock is the
   // one thing here that could throw); the tick is then skipped.
   try {
     Timers().Tick(static_cast<uint32_t>(user), id);
   } catch (...) {
   }
+  return self;
 }
+
+// TickEntry(id, msg, user, dw1, dw2), stdcall: calls TickBody(id, user)
+// and, with a module to release, rewrites its own 20 bytes of arguments
+// into FreeLibrary's one, so that FreeLibrary's `ret 4` pops exactly what
+// the timer pushed and returns to the timer itself.
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    "qmx_tick_entry:\n"
+    "  pushl 12(%esp)\n"  // user
+    "  pushl 8(%esp)\n"   // id
+    "  call qmx_tick_body\n"
+    "  addl $8, %esp\n"
+    "  testl %eax, %eax\n"
+    "  jz 1f\n"
+    "  movl (%esp), %ecx\n"  // the timer's return address
+    "  movl %ecx, 16(%esp)\n"
+    "  movl %eax, 20(%esp)\n"  // FreeLibrary's argument
+    "  addl $16, %esp\n"
+    "  jmp *__imp__FreeLibrary@4\n"
+    "1:\n"
+    "  ret $20\n");
 
 class Win32Platform final : public Platform {
  public:
+  // Runs only as the module unloads, under the loader lock: the timers
+  // stop without waiting for a tick (which keeps the module mapped itself).
   ~Win32Platform() override {
     // At process exit the system has ended the other threads and may have
     // unloaded what they used: the system cleans up after the process.
     if (g_processExiting) return;
-    Timers().KillAll(kUnloadWaitMs);
+    Timers().KillAll(0);
     CloseDebugFile();
   }
 
@@ -251,6 +294,8 @@ class Win32Platform final : public Platform {
   }
 
   bool ProcessExiting() override { return g_processExiting; }
+
+  bool UnloadingModule() override { return g_detaching; }
 
   uint32_t TickCount() override { return GetTickCount(); }
 

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,58 @@ bool Posted(KeptStrings& strings, const char* text) {
   return false;
 }
 
+// One write the driver holds until the test lets it go, as a card's
+// driver does while it waits for the card: the next write after Arm blocks
+// its caller (the control cycle on the system's timer thread).
+class HeldWrite {
+ public:
+  HeldWrite()
+      : entered_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        left_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    sim::TheWorld().SetWriteGate(&HeldWrite::Gate, this);
+  }
+  ~HeldWrite() {
+    sim::TheWorld().SetWriteGate(nullptr, nullptr);
+    Release();
+    if (WaitForSingleObject(entered_, 0) == WAIT_OBJECT_0) WaitForSingleObject(left_, INFINITE);
+    for (HANDLE h : {entered_, release_, left_}) CloseHandle(h);
+  }
+  void Arm() { armed_ = true; }
+  bool WaitUntilHeld(DWORD ms) { return WaitForSingleObject(entered_, ms) == WAIT_OBJECT_0; }
+  // Lets the write go on; true once it has left the driver's gate.
+  bool ReleaseAndWait(DWORD ms) {
+    Release();
+    return WaitForSingleObject(left_, ms) == WAIT_OBJECT_0;
+  }
+
+ private:
+  void Release() { SetEvent(release_); }
+  static void Gate(uint32_t, void* context) {
+    auto* self = static_cast<HeldWrite*>(context);
+    if (!self->armed_.exchange(false)) return;
+    SetEvent(self->entered_);
+    WaitForSingleObject(self->release_, INFINITE);
+    SetEvent(self->left_);
+  }
+  std::atomic<bool> armed_{false};
+  HANDLE entered_, release_, left_;
+};
+
+bool PluginMapped() {
+  return GetModuleHandleA("QMX7K.dll") != nullptr;
+}
+
+// Polls, within a wall-time limit, for the module to be gone.
+bool PluginUnmappedWithin(double ms) {
+  const auto start = Clock::now();
+  while (PluginMapped()) {
+    if (MsSince(start) > ms) return false;
+    ::Sleep(5);
+  }
+  return true;
+}
+
 TEST(RealTime, StreamsJogsAndStopsOnTheSystemTimer) {
   RealTimeHost host;
   ASSERT_TRUE(host.loaded()) << "QMX7K.dll or its entry points:" << host.missing();
@@ -270,11 +323,40 @@ TEST(RealTime, FreeLibraryWithTheTimerRunningReturnsWithin100msAndTheProcessCarr
   EXPECT_LT(ms, 100.0);
   EXPECT_TRUE(Posted(host.strings(), msg::kConnected));
 
-  // A second on, nothing of the plug-in runs: no cycle reaches the card,
-  // and this thread is still here to look.
+  // A cycle that was running goes on to its end (unloading waits for no
+  // thread), and the module with it. A second on, nothing of the plug-in
+  // runs: no cycle reaches the card, and this thread is still here to look.
+  ASSERT_TRUE(PluginUnmappedWithin(1000));
   const uint64_t requests = CardStats().statusRequests.packets;
   ::Sleep(1000);
   EXPECT_EQ(CardStats().statusRequests.packets, requests);
+}
+
+// The host unloads the plug-in without StopPlug while a control cycle is
+// held inside a driver call far longer than unloading may wait. FreeLibrary
+// must return at once, the code the call returns into must still be there,
+// and the module goes once the cycle is out of it: the process survives.
+TEST(RealTime, FreeLibraryWhileACycleIsHeldInADriverCallUnloadsOnceTheCycleIsOut) {
+  RealTimeHost host;
+  ASSERT_TRUE(host.loaded()) << "QMX7K.dll or its entry points:" << host.missing();
+  HeldWrite held;
+  host.Start();
+  host.RunFor(300);
+  ASSERT_GT(CardStats().statusRequests.packets, 0u);
+
+  held.Arm();
+  ASSERT_TRUE(held.WaitUntilHeld(5000)) << "no cycle reached the driver's write";
+  const double ms = host.Unload();
+  std::printf("FreeLibrary with a cycle held in a write: %.1f ms\n", ms);
+  ASSERT_GE(ms, 0.0) << "FreeLibrary failed";
+  EXPECT_LT(ms, 50.0) << "FreeLibrary waited for the held cycle";
+  EXPECT_TRUE(PluginMapped()) << "unmapped under the held cycle";
+
+  // The write returns into the plug-in, which finishes its cycle and then
+  // lets the module go; a cycle returning into unmapped code would have
+  // ended the process here.
+  ASSERT_TRUE(held.ReleaseAndWait(5000));
+  EXPECT_TRUE(PluginUnmappedWithin(5000)) << "the module stays loaded after its last cycle";
 }
 
 // The host ends without StopPlug while the timer runs: the system ends the
