@@ -4,7 +4,8 @@
 // that, and a second pass over it must read the same settings and leave the
 // file as it was unless it holds a key twice (the first, empty, one is
 // dropped by the first pass, so the second pass finds the other: the read
-// order the settings pass is defined by).
+// order the settings pass is defined by). The byte scanner behind the
+// Windows build's saves runs over the same input.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,11 +13,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 #include "null_platform.h"
 #include "platform/platform.h"
+#include "platform/xml_bytes.h"
 #include "platform/xml_pugixml.h"
 #include "plugin/core.h"
 #include "settings/host_profile.h"
@@ -62,6 +66,25 @@ bool RepeatsAKey(const std::string& text) {
   return false;
 }
 
+// The byte scanner the Windows build cuts removed values with, on any
+// input: what it finds is a '<' with an end after it, and a removal's
+// span holds the element.
+void ScanElements(std::string_view xml) {
+  namespace b = platform::xml_bytes;
+  const std::vector<size_t> paths[] = {{}, {0}, {1}, {0, 0}, {0, 1}, {1, 2}};
+  for (const auto& path : paths) {
+    const size_t at = b::FindElement(xml, path);
+    if (at == b::kNone) continue;
+    QMX_FUZZ_CHECK(at < xml.size() && xml[at] == '<');
+    const size_t end = b::ElementEnd(xml, at);
+    if (end == b::kNone) continue;
+    QMX_FUZZ_CHECK(at < end && end <= xml.size());
+    const b::Span span = b::RemovalSpan(xml, at, end);
+    QMX_FUZZ_CHECK(span.from <= at && end <= span.to && span.to <= xml.size());
+    QMX_FUZZ_CHECK(b::Without(xml, {span}).size() == xml.size() - (span.to - span.from));
+  }
+}
+
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -102,6 +125,7 @@ int HostProfile(const uint8_t* data, size_t size) {
     QMX_FUZZ_CHECK(FileBytes(path) == afterFirst);
   }
   QMX_FUZZ_CHECK(first.directionMask == settings::DirectionMask(first.motorDirNeg));
+  ScanElements(text);
   return 0;
 }
 
