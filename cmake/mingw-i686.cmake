@@ -20,7 +20,9 @@ set(CMAKE_RANLIB ${QMX_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
 # intermediates would truncate speeds and positions differently from the
 # Linux build (a jog target of 14 instead of 15 steps per slice). Callers
 # compiled elsewhere (the host, the system's timer and window threads)
-# guarantee only 4-byte stack alignment, so none more is assumed.
+# guarantee only 4-byte stack alignment, so none more is assumed. The
+# product DLL's entry point alone is compiled without SSE: it refuses a
+# processor without SSE2 before any of this code runs (src/CMakeLists.txt).
 set(QMX_MINGW_FLAGS "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
 set(CMAKE_C_FLAGS_INIT ${QMX_MINGW_FLAGS})
 set(CMAKE_CXX_FLAGS_INIT ${QMX_MINGW_FLAGS})

@@ -7,10 +7,15 @@
 // The table is the module's own: the runtime linked into the DLL reaches
 // Sleep and GetTickCount through the same slots and gets simulated time
 // too (it sleeps only while spinning on a lock held elsewhere).
+//
+// The C runtime's malloc is routed too, to a pass-through that a test can
+// make fail once (FailNextAllocation).
 #include "testhost/virtual_imports_win32.h"
 
 #include <mmsystem.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -122,11 +127,25 @@ BOOL WINAPI VirtualInsertMenuA(HMENU menu, UINT where, UINT flags, UINT_PTR id, 
   return TRUE;
 }
 
+// The C runtime's malloc, which every allocation of the DLL (operator new
+// of its own C++ runtime included) reaches through its import; one call
+// fails when armed, as on a host short of memory.
+using MallocFn = void*(__cdecl*)(size_t);
+std::atomic<MallocFn> g_realMalloc{nullptr};
+std::atomic<bool> g_failNextAllocation{false};
+
+void* __cdecl VirtualMalloc(size_t size) {
+  if (g_failNextAllocation.exchange(false)) return nullptr;
+  const MallocFn real = g_realMalloc.load();
+  return real ? real(size) : std::malloc(size);
+}
+
 struct Route {
   const char* dll;
   const char* name;
   void* replacement;
   bool routed;
+  void* original = nullptr;  // the slot's address before it was routed
 };
 
 // Through the generic function pointer type, which any function pointer
@@ -156,6 +175,7 @@ void RouteImportsToTestHost(HMODULE module) {
       {"user32.dll", "GetMenu", Address(VirtualGetMenu), false},
       {"user32.dll", "GetSubMenu", Address(VirtualGetSubMenu), false},
       {"user32.dll", "InsertMenuA", Address(VirtualInsertMenuA), false},
+      {"msvcrt.dll", "malloc", Address(VirtualMalloc), false},
   };
   auto* base = reinterpret_cast<BYTE*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -177,15 +197,23 @@ void RouteImportsToTestHost(HMODULE module) {
       const char* name = reinterpret_cast<const char*>(byName->Name);
       for (Route& r : routes)
         if (lstrcmpiA(dll, r.dll) == 0 && std::strcmp(name, r.name) == 0) {
+          r.original = reinterpret_cast<void*>(slots->u1.Function);
           WriteSlot(&slots->u1.Function, r.replacement);
           r.routed = true;
         }
     }
   }
-  for (const Route& r : routes)
+  for (const Route& r : routes) {
     if (!r.routed)
       throw std::runtime_error(std::string("the plug-in no longer imports ") + r.name + " from " +
-                               r.dll + ": it would run on the real clock");
+                               r.dll + ": the test host's stand-in would go unused");
+    if (r.replacement == Address(VirtualMalloc))
+      g_realMalloc = reinterpret_cast<MallocFn>(reinterpret_cast<void (*)()>(r.original));
+  }
+}
+
+void FailNextAllocation() {
+  g_failNextAllocation = true;
 }
 
 void ForgetRoutedImports() {

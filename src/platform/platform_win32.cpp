@@ -418,8 +418,9 @@ Platform& SystemPlatform() {
 
 }  // namespace qmx::platform
 
-// The module's own entry; the C runtime calls it before it runs the static
-// destructors of an unloading module.
+// Called by the C runtime's entry (itself called by the module's entry
+// point, dll_entry_win32.cpp): as the module unloads, before the runtime
+// runs the static destructors.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH) {
     qmx::platform::g_processExiting = reserved != nullptr;
