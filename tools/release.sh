@@ -14,10 +14,10 @@
 # Windows line ends, so that every Windows editor shows them.
 #
 # The check unpacks the zip and fails unless it holds exactly those files,
-# every checksum matches, the DLL is a 32-bit Windows DLL whose version
-# resource carries the package's version, the changelog has an entry for
-# that version, the guide's picture is in the package and the guide's
-# list of the package's files names every file.
+# every checksum matches, the DLL is a 32-bit Windows DLL without a symbol
+# table whose version resource carries the package's version, the
+# changelog has an entry for that version, the guide's picture is in the
+# package and the guide's list of the package's files names every file.
 #
 # Installs the cross compiler and zip when missing (tools/windows/
 # install-deps.sh); touches nothing outside build-release/ but the package
@@ -66,6 +66,9 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 
     "$mingw-objdump" -f QMX7K.dll | grep -q 'file format pei-i386' ||
       fail "QMX7K.dll is not a 32-bit Windows DLL"
+    # Stripped: the symbols stay with the build's QMX7K.dll.debug.
+    "$mingw-objdump" -t QMX7K.dll | grep -x 'no symbols' >/dev/null ||
+      fail "QMX7K.dll carries a symbol table"
     # The version resource, read back from the DLL as Explorer reads it.
     local dotted=${version//./, }
     rc=$("$mingw-windres" -i QMX7K.dll -O rc 2>/dev/null) || fail "QMX7K.dll has no readable resources"
