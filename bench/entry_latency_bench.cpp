@@ -11,7 +11,7 @@
 // JogOff(1), Notify(4) in turn, one in each half of the 5 ms in random
 // order, each at a random point of its half: 5 ms divides the 25 ms cycle,
 // so fixed times would keep one phase against it, and one entry point
-// would always meet the blocked write and the others never. Every 32nd of
+// would always meet the blocked write and the others never. Every 64th of
 // those turns is SetProName or InitControl instead, as a host that reloads
 // its profile or initialises the plug-in again. At the end the motion
 // writes block for --hung-ms (3 s unless told), and StopPlug is timed once
@@ -312,8 +312,8 @@ ScenarioResult Measure(Scenario scenario, const Options& o, const std::string& d
     if (n % 2 == 0) updateFirst = random() % 2 == 0;
     const Clock::time_point due = t0 + n * kHalfSlot + std::chrono::microseconds(within(random));
     Entry e = (n % 2 == 0) == updateFirst ? kUpdate : kTurns[turn % std::size(kTurns)];
-    if (e != kUpdate && turn % 32 == 15) e = kSetProName;
-    if (e != kUpdate && turn % 32 == 31) e = kInitControl;
+    if (e != kUpdate && turn % 128 == 63) e = kSetProName;
+    if (e != kUpdate && turn % 128 == 127) e = kInitControl;
     if (Clock::now() > due) {  // passed while an earlier call was held up
       ++r.skippedCalls;
       continue;
@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
       "plug-in %s; each motion-packet write blocks %u ms; %.1f s per scenario, %d runs.\n"
       "Main thread: in every %.0f ms `Update` and one of `JogOn(1)`, `Notify(3)`, `JogOff(1)`,\n"
       "`Notify(4)` in turn, one in each %.1f ms half in random order, at a random point of it;\n"
-      "every 32nd turn `SetProName` or `InitControl` instead; calls that fall due while an\n"
+      "every 64th turn `SetProName` or `InitControl` instead; calls that fall due while an\n"
       "earlier one is held up are skipped. At the end `StopPlug` once a write hangs %u ms.\n",
       kTool, o.plugin.c_str(), o.blockMs, o.seconds, o.runs,
       std::chrono::duration<double, std::milli>(2 * kHalfSlot).count(),
