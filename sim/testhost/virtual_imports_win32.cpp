@@ -16,13 +16,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "platform/system_hooks.h"
+#include "testhost/win32/import_slots_win32.h"
 
 // Defined by test_host.cpp for both builds.
 extern "C" const QmxSystemHookTable* QmxSystemHooks();
@@ -144,71 +144,29 @@ struct Route {
   const char* dll;
   const char* name;
   void* replacement;
-  bool routed;
-  void* original = nullptr;  // the slot's address before it was routed
 };
-
-// Through the generic function pointer type, which any function pointer
-// may be cast to and from.
-template <typename Fn>
-void* Address(Fn* fn) {
-  return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(fn));
-}
-
-void WriteSlot(ULONG_PTR* slot, void* value) {
-  DWORD old = 0;
-  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old))
-    throw std::runtime_error("cannot write the plug-in's import table");
-  *slot = reinterpret_cast<ULONG_PTR>(value);
-  VirtualProtect(slot, sizeof *slot, old, &old);
-}
 
 }  // namespace
 
 void RouteImportsToTestHost(HMODULE module) {
-  Route routes[] = {
-      {"winmm.dll", "timeSetEvent", Address(VirtualTimeSetEvent), false},
-      {"winmm.dll", "timeKillEvent", Address(VirtualTimeKillEvent), false},
-      {"kernel32.dll", "GetTickCount", Address(VirtualGetTickCount), false},
-      {"kernel32.dll", "Sleep", Address(VirtualSleep), false},
-      {"user32.dll", "IsWindow", Address(VirtualIsWindow), false},
-      {"user32.dll", "GetMenu", Address(VirtualGetMenu), false},
-      {"user32.dll", "GetSubMenu", Address(VirtualGetSubMenu), false},
-      {"user32.dll", "InsertMenuA", Address(VirtualInsertMenuA), false},
-      {"msvcrt.dll", "malloc", Address(VirtualMalloc), false},
+  const Route routes[] = {
+      {"winmm.dll", "timeSetEvent", FunctionAddress(VirtualTimeSetEvent)},
+      {"winmm.dll", "timeKillEvent", FunctionAddress(VirtualTimeKillEvent)},
+      {"kernel32.dll", "GetTickCount", FunctionAddress(VirtualGetTickCount)},
+      {"kernel32.dll", "Sleep", FunctionAddress(VirtualSleep)},
+      {"user32.dll", "IsWindow", FunctionAddress(VirtualIsWindow)},
+      {"user32.dll", "GetMenu", FunctionAddress(VirtualGetMenu)},
+      {"user32.dll", "GetSubMenu", FunctionAddress(VirtualGetSubMenu)},
+      {"user32.dll", "InsertMenuA", FunctionAddress(VirtualInsertMenuA)},
+      {"msvcrt.dll", "malloc", FunctionAddress(VirtualMalloc)},
   };
-  auto* base = reinterpret_cast<BYTE*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || nt->Signature != IMAGE_NT_SIGNATURE)
-    throw std::runtime_error("the plug-in module has no PE headers");
-  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-       dir.VirtualAddress && d->Name; ++d) {
-    const char* dll = reinterpret_cast<const char*>(base + d->Name);
-    // Names come from the lookup table; the address table holds addresses.
-    if (!d->OriginalFirstThunk) continue;
-    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-    for (; names->u1.AddressOfData; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* byName =
-          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      const char* name = reinterpret_cast<const char*>(byName->Name);
-      for (Route& r : routes)
-        if (lstrcmpiA(dll, r.dll) == 0 && std::strcmp(name, r.name) == 0) {
-          r.original = reinterpret_cast<void*>(slots->u1.Function);
-          WriteSlot(&slots->u1.Function, r.replacement);
-          r.routed = true;
-        }
-    }
-  }
   for (const Route& r : routes) {
-    if (!r.routed)
+    void* original = RouteImport(module, r.dll, r.name, r.replacement);
+    if (!original)
       throw std::runtime_error(std::string("the plug-in no longer imports ") + r.name + " from " +
                                r.dll + ": the test host's stand-in would go unused");
-    if (r.replacement == Address(VirtualMalloc))
-      g_realMalloc = reinterpret_cast<MallocFn>(reinterpret_cast<void (*)()>(r.original));
+    if (r.replacement == FunctionAddress(VirtualMalloc))
+      g_realMalloc = reinterpret_cast<MallocFn>(reinterpret_cast<void (*)()>(original));
   }
 }
 

@@ -24,8 +24,8 @@ extern "C" {
 // The C runtime's entry (mingw-w64's dllcrt2.o).
 BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
 
-// The statically linked unwinder (libgcc_eh). The object is its private
-// registration record, opaque here: a few pointers, given room to spare.
+// The statically linked unwinder (libgcc_eh), and the bases it reports
+// with a function's unwind entry.
 struct QmxUnwindBases {
   void* text;
   void* data;
@@ -47,6 +47,8 @@ namespace {
 // name lives in the file's string table, which is not mapped).
 __attribute__((used, section(".eh_frame"))) const char kFramesMark[0] = {};
 
+// The unwinder's record of the registered frames, opaque here: a few
+// pointers, given room to spare.
 void* g_frameObject[16];
 const void* g_registeredFrames = nullptr;
 bool g_runtimeAttached = false;

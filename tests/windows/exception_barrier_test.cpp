@@ -53,5 +53,45 @@ TEST(ExceptionBarrier, AFailedAllocationInSetProNameGivesTheFallbackNameAndThePl
   FreeLibrary(unwinder);
 }
 
+// unwinder_probe.exe's exit code, or -1 when it could not be run.
+int RunProbe(const std::string& arguments) {
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string program(self, n);
+  program = program.substr(0, program.find_last_of("\\/") + 1) + "unwinder_probe.exe";
+  std::string commandLine = "\"" + program + "\" " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process))
+    return -1;
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process.hProcess, &code);
+  else
+    TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+// The same throw in a host of its own that has no C++ runtime DLL, with
+// and without the shared unwinder loaded before the plug-in.
+TEST(ExceptionBarrier, AFailedAllocationInSetProNameIsCaughtWhateverUnwinderTheHostLoaded) {
+  const struct {
+    const char* host;
+    const char* arguments;
+  } cases[] = {
+      {"without the shared unwinder", ""},
+      {"with the shared unwinder loaded first", "--preload-shared-unwinder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(RunProbe(c.arguments), 0)
+        << "0: fallback name; 1: no throw; 2: modules not as asked; other: the process died";
+  }
+}
+
 }  // namespace
 }  // namespace qmx
