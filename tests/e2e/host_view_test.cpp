@@ -88,6 +88,26 @@ const FieldCase kFieldCases[] = {
        EXPECT_EQ(h.Get(f::cardBusy), 1);
        EXPECT_EQ(h.Get(f::axisJogging, 2), 1);
      }},
+    {"Probe, its input not enabled",
+     [](auto& api, auto& h) {
+       h.Set(f::probeStatus, 1);
+       h.Set(f::plannerProbeStatus, 1);
+       h.SetAt(f::inputActive, f::kProbeSignal, uint8_t{0});
+       api.Probe();
+       h.SetAt(f::inputActive, f::kProbeSignal, uint8_t{1});
+     },
+     [](auto& h) {
+       EXPECT_EQ(h.Get(f::probeStatus), 0);
+       EXPECT_EQ(h.Get(f::plannerProbeStatus), 0);
+     }},
+    {"JogOn, the axis disabled",
+     [](auto& api, auto& h) {
+       h.SetAt(f::axisEnabled, 1, uint8_t{0});
+       h.SetAt(f::axisJogging, 1, uint8_t{1});
+       api.JogOn(1, 0, 0.0);
+       h.SetAt(f::axisEnabled, 1, uint8_t{1});
+     },
+     [](auto& h) { EXPECT_EQ(h.Get(f::axisJogging, 1), 0); }},
 };
 
 TEST_F(HostViewTest, WhatAnEntryPointWritesIsThereWhenItReturns) {
