@@ -21,34 +21,6 @@ namespace f = host::field;
 // than hangs; a plug-in that does not wait returns in microseconds.
 constexpr auto kReturnBound = std::chrono::seconds(20);
 
-class HostViewTest : public MillTest {
- protected:
-  // Runs `call` on another thread (the host's) while a cycle is held inside
-  // a motion write: true when it returned before the write was let go.
-  bool ReturnsWhileACycleIsHeld(const std::function<void()>& call) {
-    // A long A move keeps trajectory packets going, the sequence machine idle.
-    const int32_t a = StepPosition(3);
-    host().QueueMove({StepPosition(0), StepPosition(1), StepPosition(2), a + 40000}, 4000.0,
-                     50000.0, 1);
-    host().RunFor(300);
-    WriteGate gate;
-    gate.Arm();
-    std::thread timerService([&] { host().RunFor(25); });
-    gate.WaitUntilHolding();
-    std::promise<void> returned;
-    std::thread hostThread([&] {
-      call();
-      returned.set_value();
-    });
-    const bool inTime =
-        returned.get_future().wait_for(kReturnBound) == std::future_status::ready && gate.Holding();
-    gate.Open();
-    hostThread.join();
-    timerService.join();
-    return inTime;
-  }
-};
-
 struct FieldCase {
   const char* name;
   std::function<void(const testhost::PluginApi&, const host::HostBlocks&)> call;
@@ -110,15 +82,50 @@ const FieldCase kFieldCases[] = {
      [](auto& h) { EXPECT_EQ(h.Get(f::axisJogging, 1), 0); }},
 };
 
-TEST_F(HostViewTest, WhatAnEntryPointWritesIsThereWhenItReturns) {
-  StartConnected();
-  for (const FieldCase& c : kFieldCases) {
-    SCOPED_TRACE(c.name);
-    host().api().Reset();
-    host().RunFor(100);
-    c.call(host().api(), h());
-    c.expect(h());
+class HostViewTest : public MillTest {
+ protected:
+  // Runs `call` on another thread (the host's) while a cycle is held inside
+  // a motion write: true when it returned before the write was let go.
+  bool ReturnsWhileACycleIsHeld(const std::function<void()>& call) {
+    // A long A move keeps trajectory packets going, the sequence machine idle.
+    const int32_t a = StepPosition(3);
+    host().QueueMove({StepPosition(0), StepPosition(1), StepPosition(2), a + 40000}, 4000.0,
+                     50000.0, 1);
+    host().RunFor(300);
+    WriteGate gate;
+    gate.Arm();
+    std::thread timerService([&] { host().RunFor(25); });
+    gate.WaitUntilHolding();
+    std::promise<void> returned;
+    std::thread hostThread([&] {
+      call();
+      returned.set_value();
+    });
+    const bool inTime =
+        returned.get_future().wait_for(kReturnBound) == std::future_status::ready && gate.Holding();
+    gate.Open();
+    hostThread.join();
+    timerService.join();
+    return inTime;
   }
+
+  // Every case, each from rest, its call and check handed to `run`.
+  void EachCase(const std::function<void(const std::function<void()>&)>& run) {
+    StartConnected();
+    for (const FieldCase& c : kFieldCases) {
+      SCOPED_TRACE(c.name);
+      host().api().Reset();
+      host().RunFor(100);
+      run([&] {
+        c.call(host().api(), h());
+        c.expect(h());
+      });
+    }
+  }
+};
+
+TEST_F(HostViewTest, WhatAnEntryPointWritesIsThereWhenItReturns) {
+  EachCase([](const std::function<void()>& call) { call(); });
   host().api().Reset();
   host().RunFor(100);
   host().api().JogOn(1, 0, 0.0);
@@ -126,16 +133,7 @@ TEST_F(HostViewTest, WhatAnEntryPointWritesIsThereWhenItReturns) {
 }
 
 TEST_F(HostViewTest, WhatAnEntryPointWritesIsThereWhileACycleIsHeldInAWrite) {
-  StartConnected();
-  for (const FieldCase& c : kFieldCases) {
-    SCOPED_TRACE(c.name);
-    host().api().Reset();
-    host().RunFor(100);
-    ASSERT_TRUE(ReturnsWhileACycleIsHeld([&] {
-      c.call(host().api(), h());
-      c.expect(h());
-    }));
-  }
+  EachCase([&](const std::function<void()>& call) { EXPECT_TRUE(ReturnsWhileACycleIsHeld(call)); });
 }
 
 TEST_F(HostViewTest, ADwellFlagStaysUntilTheDwellIsOver) {
