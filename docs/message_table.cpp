@@ -143,8 +143,8 @@ const std::vector<Message>& Messages() {
        "(English text.) The axis's + limit switch is active.",
        "The input signal of that axis's + limit is active and Mach3's limit override is "
        "off. The plug-in puts Mach3 into its emergency state and shows the message again "
-       "in every 25 ms cycle while the switch stays active; with several switches active, the "
-       "last of them in the order X, Y, Z, A, B, C stays on screen.",
+       "in every 25 ms cycle while the switch stays active; with several switches active, "
+       "their names take turns.",
        "See [A limit switch trips](#a-limit-switch-trips)."},
       {"kMinusLimit", Six(m::kMinusLimit), nullptr,
        "(English text.) The axis's − limit switch is active.", "As for the + limit.",
