@@ -124,8 +124,9 @@ struct Core {
   std::atomic<bool> cycleBusy{false};
   bool TryOwn() { return !cycleBusy.exchange(true, std::memory_order_acquire); }
   void Disown() { cycleBusy.store(false, std::memory_order_release); }
-  // StopPlug could not take the cycle in time: whoever next ends one
-  // releases the card (Plugin::ReleaseIfWanted).
+  // Set by StopPlug: the card is to be released, by StopPlug itself or,
+  // when a cycle held in a driver call outlasts its wait, by that cycle
+  // as it ends (Plugin::ReleaseIfWanted).
   std::atomic<bool> releaseWanted{false};
 
   // Guards the cycle state. Taken through Held; let go through Released.
