@@ -13,6 +13,10 @@ shift
 bin=$(cd "$(dirname "$program")" && pwd)
 export WINEPREFIX=${QMX_WINEPREFIX:-$(dirname "$bin")/wine-prefix}
 export WINEARCH=win32
+# Wine names Unix files in the Unix locale's character set: under a C or
+# unset locale a Windows file name such as café.xml cannot be made at all.
+# Every run takes the same UTF-8 locale, whatever the machine's.
+export LC_ALL=C.UTF-8
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installers, no desktop integration.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe=}
