@@ -26,7 +26,9 @@ void PrintReport(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "  job             %s (%d lines, %lld moves)\n", r.jobName.c_str(), r.linesRead,
                static_cast<long long>(r.moves));
   std::fprintf(out, "  machine         %s\n", r.machineName.c_str());
-  std::fprintf(out, "  display name    %s\n", r.displayName.c_str());
+  std::fprintf(
+      out, "  plug-in name    %s (the host lists it so: its file name, then the card's title)\n",
+      r.displayName.c_str());
   std::fprintf(out, "  link            %s\n", r.connected ? "connected" : "no card");
   if (r.motionResends > 0)
     std::fprintf(out, "  resent          %s; positions may be lost, home again\n",
