@@ -8,10 +8,13 @@
 // says where); 2 bad input: the command line, the job or the machine file,
 // with nothing run.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "demo_job.h"
 #include "machine_setup.h"
@@ -33,6 +36,34 @@ extern "C" void OnInterrupt(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
+// A number within [lo, hi], as a person writes one: the whole argument a
+// decimal number, NaN and infinities refused, the range shown as
+// "4 to 3 600 000" in --help and in the message.
+std::string Grouped(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.15g", v);
+  std::string s = b;
+  if (s.find_first_of(".e") != std::string::npos || s.size() < 5) return s;
+  for (size_t i = s.size(); i > (s[0] == '-' ? 4u : 3u); i -= 3) s.insert(i - 3, " ");
+  return s;
+}
+
+CLI::Validator NumberIn(double lo, double hi) {
+  const std::string range = Grouped(lo) + " to " + Grouped(hi);
+  return CLI::Validator(
+      [lo, hi, range](std::string& text) -> std::string {
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        const double v = std::strtod(begin, &end);
+        const bool decimal = end != begin && *end == '\0' &&
+                             text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+        if (!decimal || std::isnan(v)) return "'" + text + "' is not a number";
+        if (!(v >= lo && v <= hi)) return text + " is not in " + range;
+        return {};
+      },
+      range);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,21 +78,21 @@ int main(int argc, char** argv) {
   app.add_option("job", jobPath, "the G-code job to run");
   app.add_option("-m,--machine", machinePath, "machine file (TOML); default: the default mill");
   app.add_option("--seconds", options.idleSeconds, "simulated seconds to idle after the job")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(NumberIn(0.0, 86400.0));
   app.add_flag("--idle", idle, "run no job: start up, idle, report");
   app.add_flag("--check", check, "check the job and the machine file, run nothing");
   app.add_option("--trace", tracePath, "write a CSV row per 4 ms slice to this file");
   app.add_option("--trace-every", traceEveryMs,
                  "thin the trace to a row per this many ms of simulated time, and one at every "
                  "change of line or sequence (default: every slice)")
-      ->check(CLI::Range(4.0, 3600000.0));
+      ->check(NumberIn(4.0, 3600000.0));
   app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
   app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
   app.add_option("--fifo", options.fifoDepth,
                  "the card's motion FIFO depth in 4 ms records, " + std::to_string(kMinFifoDepth) +
                      " to " + std::to_string(kMaxFifoDepth))
-      ->check(CLI::Range(kMinFifoDepth, kMaxFifoDepth));
+      ->check(NumberIn(kMinFifoDepth, kMaxFifoDepth));
   app.add_option("--run-dir", options.runDirectory,
                  "the plug-in's current directory, for its MpgSet.ini and debug file "
                  "(default: a temporary one, removed)");
