@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "demo_job.h"
 #include "machine_setup.h"
@@ -23,6 +26,7 @@
 #include "qmx_version.h"
 #include "report.h"
 #include "runner.h"
+#include "testhost/plugin_api.h"
 #include "trace.h"
 
 namespace {
@@ -62,6 +66,34 @@ CLI::Validator NumberIn(double lo, double hi) {
         return {};
       },
       range);
+}
+
+// Whether two paths name one file: by identity where both exist (a link,
+// another spelling, a hard link), else by their resolved spelling.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  if (fs::exists(a, ea) && fs::exists(b, eb)) return fs::equivalent(a, b, ea);
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ea), ea);
+  const fs::path cb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  return !ea && !eb && ca == cb;
+}
+
+// An output the run would write over one of its inputs or over the other
+// output: what to say, or nothing. Checked before anything is written.
+std::string OutputClash(const std::string& trace, const std::string& plot,
+                        const std::vector<std::pair<std::string, std::string>>& inputs) {
+  const std::pair<const char*, const std::string*> outputs[] = {{"--trace", &trace},
+                                                                {"--plot", &plot}};
+  for (const auto& [option, path] : outputs) {
+    if (path->empty()) continue;
+    for (const auto& [what, input] : inputs)
+      if (!input.empty() && SameFile(*path, input))
+        return std::string(option) + " " + *path + " is " + what + ": it would be overwritten";
+  }
+  if (!trace.empty() && !plot.empty() && SameFile(trace, plot))
+    return "--trace and --plot name the same file, " + trace + ": give each its own";
+  return {};
 }
 
 }  // namespace
@@ -111,6 +143,16 @@ int main(int argc, char** argv) {
   options.runJob = !idle;
   if (idle && !jobPath.empty()) {
     std::fprintf(stderr, "qmx7k-sim: --idle runs no job, so it takes none: %s\n", jobPath.c_str());
+    return 2;
+  }
+  if (const std::string clash = OutputClash(
+          tracePath, plotPath,
+          {{"the job", jobPath},
+           {"the machine file", machinePath},
+           {"the plug-in",
+            options.pluginPath.empty() ? qmx::testhost::DefaultPluginPath() : options.pluginPath}});
+      !clash.empty()) {
+    std::fprintf(stderr, "qmx7k-sim: %s\n", clash.c_str());
     return 2;
   }
   if (jobPath.size() > 5 && jobPath.compare(jobPath.size() - 5, 5, ".toml") == 0) {
