@@ -10,6 +10,7 @@
 #include <map>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "machine_setup.h"
 #include "run_text.h"
@@ -812,6 +813,56 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusJob{QMX_JOBS_DIR, "helix_bore.ngc", {50, 30, 0}, "tool change to T2"},
         CorpusJob{QMX_JOBS_DIR, "windows_lines.ngc", {10, 10, 5}, "spindle speed at 8000 rpm"},
         CorpusJob{QMX_JOBS_DIR, "probe_then_cut.ngc", {150, 100, NAN}, "probe: contact"}));
+
+// What a job's file may not be: each refused before the interpreter reads
+// it, with a message naming the place, in bounded memory and time.
+TEST(JobSourceTest, DevicesFifosNulBytesAndHugeFilesAreRefused) {
+  namespace fs = std::filesystem;
+  std::string templ = (fs::temp_directory_path() / "qmx-job-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path dir = templ;
+  const auto write = [&](const char* name, std::string_view bytes) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return (dir / name).string();
+  };
+  const std::string fifo = (dir / "fifo.ngc").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = write("huge.ngc", "G21\n");
+  fs::resize_file(huge, kMaxJobBytes + 1);  // sparse: no disk, no time
+  struct Case {
+    std::string path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "/dev/zero: cannot open the job: not a regular file"},
+      {fifo, "fifo.ngc: cannot open the job: not a regular file"},
+      {write("nul.ngc", std::string_view("G21\nG1 Y1\0"
+                                         "0 F600\n",
+                                         16)),
+       "nul.ngc:2:6: a NUL byte"},
+      {huge, "huge.ngc: the job is larger than 128 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    JobSource job;
+    job.name = c.path;
+    job.path = c.path;
+    try {
+      job.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  JobSource fine;
+  fine.name = fine.path = write("fine.ngc", "G21\nG0 X1\n");
+  std::string line;
+  std::getline(*fine.Open(), line);
+  EXPECT_EQ(line, "G21");  // read from the start after the scan
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace qmx::tool

@@ -23,6 +23,10 @@
 namespace qmx::tool {
 
 // A job file, or a job held in memory (the built-in default job).
+// The largest job read, in bytes: far more than a CAM job of hours, and a
+// bound on the memory a file or device can take.
+inline constexpr size_t kMaxJobBytes = size_t{128} << 20;
+
 struct JobSource {
   std::string name;  // shown in messages
   std::string path;  // read from here when `text` is empty
