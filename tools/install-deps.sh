@@ -13,7 +13,7 @@ packages=(
   clang-format                               # the formatting check
   valgrind                                   # instruction counts of the benchmarks
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
-  binutils-mingw-w64-i686                    # windres: the dialog template test on Linux
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 # windres, its headers and preprocessor: the dialog template test
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev
   libtomlplusplus-dev libgtest-dev linuxcnc-uspace)
