@@ -46,6 +46,9 @@ const std::string& ProfilePath() {
     if (fd >= 0) close(fd);
     return p;
   }();
+  // libFuzzer ends by exit(), so the file goes with the process.
+  static const bool removeAtExit = std::atexit([] { std::remove(ProfilePath().c_str()); }) == 0;
+  (void)removeAtExit;
   return path;
 }
 

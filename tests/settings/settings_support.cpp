@@ -15,28 +15,6 @@ namespace qmx::settings::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::random_device seed;
-  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-    const fs::path candidate =
-        fs::temp_directory_path() / ("qmx-settings-" + std::to_string(seed()));
-    if (fs::create_directory(candidate)) path_ = candidate.string();
-  }
-  if (path_.empty()) ADD_FAILURE() << "no temporary directory";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::Entries() const {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

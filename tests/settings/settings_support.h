@@ -11,23 +11,13 @@
 
 #include "host/host_string.h"
 #include "platform/platform.h"
+#include "support/scratch_dir.h"
 
 namespace qmx::settings::test {
 
 // A fresh directory, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the directory's entries, sorted.
-  std::vector<std::string> Entries() const;
-
- private:
-  std::string path_;
+struct TempDir : qmx::test::ScratchDir {
+  TempDir() : ScratchDir("qmx-settings") {}
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);

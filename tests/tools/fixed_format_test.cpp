@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixed_format.h"
+#include "support/scratch_dir.h"
 #include "trace.h"
 
 namespace qmx::tool {
@@ -161,8 +162,8 @@ TEST(FixedFormatTest, ManyValuesOfTheKindsATraceHoldsReadAsToCharsWritesThem) {
 // and whatever the row before held, the same or not (the trace copies what
 // repeats from it).
 TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
-  const std::string path = ::testing::TempDir() + "/qmx7k_sim_fixed_rows.csv";
-  std::filesystem::remove(path);
+  const test::ScratchDir dir("qmx7k-rows");
+  const std::string path = dir.File("rows.csv");
   const std::string longName(300, 's');
   std::vector<Sample> samples(5);
   samples[0].timeMs = 4497.5;  // 4.4975 s, a tie in decimal, below it in binary

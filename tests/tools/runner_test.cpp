@@ -15,6 +15,7 @@
 #include "machine_setup.h"
 #include "run_text.h"
 #include "runner.h"
+#include "support/scratch_dir.h"
 
 namespace qmx::tool {
 namespace {
@@ -377,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JobTest, ThePluginsFilesGoIntoTheRunDirectoryNotTheCurrentOne) {
   namespace fs = std::filesystem;
   const fs::path before = fs::current_path();
-  std::string templ = (fs::temp_directory_path() / "qmx-cwd-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const test::ScratchDir scratch("qmx-cwd");
+  const std::string& templ = scratch.path();
   fs::current_path(templ);
   const RunResult temporary = Run("G0 X1\n");
   EXPECT_TRUE(temporary.ok()) << temporary.failure;
@@ -391,7 +392,6 @@ TEST_F(JobTest, ThePluginsFilesGoIntoTheRunDirectoryNotTheCurrentOne) {
   EXPECT_TRUE(fs::exists(fs::path(templ) / "kept" / " CNC Debug2.txt"));
   EXPECT_EQ(fs::current_path(), fs::path(templ));
   fs::current_path(before);
-  fs::remove_all(templ);
 }
 
 TEST_F(JobTest, ResetWithoutACardPostsThePluginsMessage) {
@@ -818,9 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it, with a message naming the place, in bounded memory and time.
 TEST(JobSourceTest, DevicesFifosNulBytesAndHugeFilesAreRefused) {
   namespace fs = std::filesystem;
-  std::string templ = (fs::temp_directory_path() / "qmx-job-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const fs::path dir = templ;
+  const test::ScratchDir scratch("qmx-job");
+  const fs::path dir = scratch.path();
   const auto write = [&](const char* name, std::string_view bytes) {
     std::FILE* f = std::fopen((dir / name).c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -861,7 +860,6 @@ TEST(JobSourceTest, DevicesFifosNulBytesAndHugeFilesAreRefused) {
   std::string line;
   std::getline(*fine.Open(), line);
   EXPECT_EQ(line, "G21");  // read from the start after the scan
-  fs::remove_all(dir);
 }
 
 }  // namespace
