@@ -6,17 +6,23 @@
 #   tools/release.sh --check ZIP  check a package only
 #
 # The build is a plain cross build of the DLL alone (the qmx7k target, no
-# tests) in build-release/, with warnings as errors; the version is
-# project(... VERSION) of the top-level CMakeLists.txt, as CMake writes it
-# into qmx_version.h. The package holds one folder, QMX7K-<version>-win32/,
+# tests) in build-release/ (or $QMX_RELEASE_DIR), with warnings as errors.
+# The version is the one tools/version.sh wrote into that build's
+# qmx_version.h: the release, such as 1.1.0, only from a clean checkout of
+# the commit that dated the changelog's top section; otherwise a
+# pre-release that names its commit, such as 1.1.0-dev.3+g1234abc, which
+# the package's name then carries too. The package holds one folder,
+# QMX7K-<version>-win32/,
 # with the DLL, the user guide and the screenshot it shows, the licence,
 # the third-party notices, the changelog and SHA256SUMS.txt. Text files get
 # Windows line ends, so that every Windows editor shows them.
 #
 # The check unpacks the zip and fails unless it holds exactly those files,
 # every checksum matches, the DLL is a 32-bit Windows DLL without a symbol
-# table whose version resource carries the package's version, the
-# changelog has an entry for that version, the guide's picture is in the
+# table whose version resource is the package's version (numbers, texts
+# and flags: tools/windows/check-version-resource.sh), the changelog's top
+# section is that release (or, for a pre-release, it has an entry for the
+# release it follows), the guide's picture is in the
 # package and the guide's list of the package's files names every file.
 #
 # Installs the cross compiler and zip when missing (tools/windows/
@@ -24,8 +30,9 @@
 # database.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
-dir=build-release
+dir=${QMX_RELEASE_DIR:-build-release}
 mingw=i686-w64-mingw32
 files=(QMX7K.dll user-guide.md diagnostics-dialog.png LICENSE.txt THIRD-PARTY-NOTICES.txt
   CHANGELOG.md SHA256SUMS.txt)
@@ -41,11 +48,13 @@ crlf() {  # source, target
 }
 
 check() {  # zip
-  local zip=$1 name version tmp
+  local zip=$1 name version release tmp
   [ -f "$zip" ] || fail "no such package: $zip"
   name=$(basename "$zip" .zip)
-  [[ $name =~ ^QMX7K-([0-9]+\.[0-9]+\.[0-9]+)-win32$ ]] || fail "$zip: not named QMX7K-<x.y.z>-win32.zip"
+  [[ $name =~ ^QMX7K-(([0-9]+\.[0-9]+\.[0-9]+)([-+][0-9A-Za-z.+-]*)?)-win32$ ]] ||
+    fail "$zip: not named QMX7K-<version>-win32.zip"
   version=${BASH_REMATCH[1]}
+  release=${BASH_REMATCH[2]}
 
   local expected actual
   expected=$(printf '%s\n' "$name/" "${files[@]/#/$name/}" | sort)
@@ -69,16 +78,16 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
     # Stripped: the symbols stay with the build's QMX7K.dll.debug.
     "$mingw-objdump" -t QMX7K.dll | grep -x 'no symbols' >/dev/null ||
       fail "QMX7K.dll carries a symbol table"
-    # The version resource, read back from the DLL as Explorer reads it.
-    local dotted=${version//./, }
-    rc=$("$mingw-windres" -i QMX7K.dll -O rc 2>/dev/null) || fail "QMX7K.dll has no readable resources"
-    for want in "FILEVERSION $dotted, 0" "PRODUCTVERSION $dotted, 0" \
-      "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-      "VALUE \"OriginalFilename\", \"QMX7K.dll\""; do
-      grep -qF "$want" <<<"$rc" || fail "QMX7K.dll's version resource lacks: $want"
-    done
+    "$root/tools/windows/check-version-resource.sh" "$mingw-windres" QMX7K.dll "$version" >/dev/null ||
+      fail "QMX7K.dll's version resource is not that of $version"
 
-    grep -q "^## \[$version\]" CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+    local heading="^## \[${release//./\\.}\] - [0-9]{4}-[0-9]{2}-[0-9]{2}"
+    if [ "$version" = "$release" ]; then
+      sed 's/\r$//' CHANGELOG.md | grep -m1 '^## \[' | grep -qE "$heading" ||
+        fail "CHANGELOG.md's top section is not the release $version"
+    else
+      sed 's/\r$//' CHANGELOG.md | grep -qE "$heading" || fail "CHANGELOG.md has no entry for $release"
+    fi
     grep -qF '](diagnostics-dialog.png)' user-guide.md || fail "the guide does not show the screenshot"
     # The guide's table of the package's files names each of them.
     for f in "${files[@]}"; do
@@ -86,6 +95,8 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
     done
   )
   echo "release: $zip checked: ${#files[@]} files, checksums match, DLL version $version" >&2
+  [ "$version" = "$release" ] ||
+    echo "release: $version is a pre-release build, not the release $release" >&2
 }
 
 if [ "${1:-}" = "--check" ]; then
@@ -124,7 +135,8 @@ crlf CHANGELOG.md "$stage/CHANGELOG.md"
     CHANGELOG.md | sed 's/$/\r/' >SHA256SUMS.txt
 )
 zip=$dir/$name.zip
-rm -f "$zip"
+# One package in the folder: earlier builds' names differ by their commit.
+rm -f "$dir"/QMX7K-*-win32.zip
 (cd "$dir/package" && zip -q -X -r "../$name.zip" "$name")
 check "$zip"
 echo "Package: $zip" >&2

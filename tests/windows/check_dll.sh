@@ -6,10 +6,13 @@
 # dialog template. Also that it ships without a symbol table, naming the
 # debug file beside it (QMX7K.dll.debug, which has the symbols), and that
 # its entry point, which refuses a processor without SSE2, uses no SSE
-# itself. Usage: check_dll.sh OBJDUMP QMX7K.dll
+# itself. With the build's qmx_version.h, also that its version resource
+# is the version that header gives (the resource is compiled from it, so a
+# stale one shows here). Usage: check_dll.sh OBJDUMP QMX7K.dll [qmx_version.h]
 set -euo pipefail
 objdump=$1
 dll=$2
+header=${3:-}
 nm=${objdump%objdump}nm
 debug=$dll.debug
 dump=$("$objdump" -p "$dll")
@@ -82,6 +85,12 @@ else
   fi
 fi
 
+if [ -n "$header" ]; then
+  version=$(sed -n 's/^#define QMX_VERSION_STRING "\(.*\)"$/\1/p' "$header")
+  "$(dirname "$0")/../../tools/windows/check-version-resource.sh" "${objdump%objdump}windres" \
+    "$dll" "$version" >/dev/null || fail=1
+fi
+
 [ "$fail" -eq 0 ] && echo "$dll: 32-bit, 21 undecorated exports, system imports only, dialog 4013," \
-  "no symbol table, debug link, entry point without SSE"
+  "no symbol table, debug link, entry point without SSE${version:+, version $version}"
 exit "$fail"
