@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the Linux build, its tests and the simulator
 # need, when they are missing: as root directly, otherwise through sudo.
-# Safe to run again.
+# Safe to run again. Shows one line while it installs; apt-get's output
+# goes to build/install-deps.log (or $QMX_INSTALL_LOG), whose end it shows
+# on failure.
 set -euo pipefail
 
 packages=(
@@ -27,7 +29,11 @@ done
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
-echo "Installing: ${missing[*]}" >&2
+install_missing() {
+  as_root apt-get update -q &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/logged.sh"
 export DEBIAN_FRONTEND=noninteractive
-as_root apt-get update -q
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+logged "${QMX_INSTALL_LOG:-$root/build/install-deps.log}" "Installing ${missing[*]}" install_missing

@@ -27,11 +27,12 @@ if ! rc=$("$windres" -i "$dll" -O rc 2>/dev/null) || ! grep -q ' VERSIONINFO$' <
   echo "$dll has no readable version resource" >&2
   exit 1
 fi
+lines=$(sed 's/^[[:space:]]*//' <<<"$rc")
 fail=0
 want=("FILEVERSION $numbers" "PRODUCTVERSION $numbers" "VALUE \"FileVersion\", \"$version\""
   "VALUE \"ProductVersion\", \"$version\"" "VALUE \"OriginalFilename\", \"QMX7K.dll\"")
 for line in "${want[@]}"; do
-  if ! grep -qxF "$line" <<<"$(sed 's/^[[:space:]]*//' <<<"$rc")"; then
+  if ! grep -qxF "$line" <<<"$lines"; then
     echo "$dll's version resource lacks: $line" >&2
     fail=1
   fi
