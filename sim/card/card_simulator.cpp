@@ -357,7 +357,9 @@ void CardSimulator::OnRecord(const int32_t counts[4]) {
     ++stats_.recordsDroppedByProbe;
     return;
   }
-  if (fifoSize_ == 0) headStartUs_ = clock_.NowUs();
+  // The card's slice timer runs on whether it plays or not: a record that
+  // finds the FIFO empty starts at the next tick.
+  if (fifoSize_ == 0) headStartUs_ = (clock_.NowUs() + kSliceUs - 1) / kSliceUs * kSliceUs;
   Record& r = fifo_[(fifoHead_ + fifoSize_) % fifo_.size()];
   std::copy(counts, counts + 4, r.begin());
   r[4] = tag;

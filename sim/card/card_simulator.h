@@ -184,6 +184,8 @@ class CardSimulator : private PacketSink {
   int64_t Counter(int axis) const { return counter_[axis]; }
   // Steps per slice of the record being played, 0 when idle.
   int32_t VelocitySteps(int axis) const { return fifoSize_ ? fifo_[fifoHead_][axis] : 0; }
+  // The tag of the record playing or next to play, 0 when idle.
+  int32_t HeadTag() const { return fifoSize_ ? fifo_[fifoHead_][4] : 0; }
   size_t FifoLevel() const { return fifoSize_; }
   size_t FifoDepth() const { return config_.fifoDepth; }
   bool Idle() const { return fifoSize_ == 0; }

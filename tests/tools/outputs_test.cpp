@@ -19,6 +19,7 @@
 #include "machine_setup.h"
 #include "plot.h"
 #include "runner.h"
+#include "support/scratch_dir.h"
 #include "trace.h"
 
 namespace qmx::tool {
@@ -34,11 +35,9 @@ std::vector<std::string> Split(const std::string& line) {
 
 class OutputsTest : public ::testing::Test {
  protected:
-  std::string TempFile(const char* name) {
-    const std::string p = ::testing::TempDir() + "/qmx7k_sim_" + name;
-    std::filesystem::remove(p);
-    return p;
-  }
+  // Each test writes into a directory of its own, removed after it.
+  std::string TempFile(const char* name) { return dir_.File(name); }
+  test::ScratchDir dir_{"qmx7k-outputs"};
   RunResult Run(const std::string& text, std::vector<SampleSink*> sinks) {
     JobSource job;
     job.name = "job.ngc";
@@ -57,7 +56,8 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
   RunResult r;
   {
     CsvTrace trace(path, false);
-    r = Run("G1 X10 Y5 F1200\nG4 P0.2\nJOG Z- T0.2\nG31 Z-80 F600\n", {&trace});
+    // The move after the dwell starts with the card's FIFO empty.
+    r = Run("G1 X10 Y5 F1200\nG4 P0.2\nG1 X20\nJOG Z- T0.2\nG31 Z-80 F600\n", {&trace});
     trace.Close();
   }
   ASSERT_TRUE(r.ok()) << r.failure;
@@ -83,15 +83,11 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
     const std::vector<std::string> f = Split(line);
     ASSERT_EQ(f.size(), header.size()) << line;
     const double t = std::stod(f[0]);
-    EXPECT_GE(t, lastTime) << line;
-    // One time base: while the card plays, rows are a slice apart.
-    auto moving = [](const std::vector<std::string>& row) {
-      for (int i = 11; i < 15; ++i)
-        if (std::stod(row[i]) != 0) return true;
-      return false;
-    };
-    if (!last.empty() && moving(last) && moving(f)) {
+    // One time base, the card's slices, whether it plays or stands; and
+    // the line only goes on, also where motion starts again after a pause.
+    if (!last.empty()) {
       EXPECT_NEAR(t - lastTime, 0.004, 1e-6) << line;
+      EXPECT_GE(std::stoi(f[1]), std::stoi(last[1])) << line;
     }
     lastTime = t;
     EXPECT_TRUE(sequences.count(f[2])) << line;
@@ -274,7 +270,8 @@ TEST_F(OutputsTest, PlotTellsTheMotionsApartAndMarksContactsAndEvents) {
 }
 
 TEST(PlotThinningTest, AnyNumberOfSamplesGivesAPictureOfBoundedSize) {
-  const std::string path = ::testing::TempDir() + "/qmx7k_sim_long.svg";
+  const test::ScratchDir dir("qmx7k-plot");
+  const std::string path = dir.File("long.svg");
   SvgPlot plot(path, false);
   Sample s;
   // An hour of a widening spiral at a slice each: a million samples.

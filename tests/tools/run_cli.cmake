@@ -1,6 +1,6 @@
 # Runs qmx7k-sim with ARGS (separated by '|') and checks its exit status
 # and that PATTERN (a plain text, not a regular expression) appears in what
-# it printed.
+# it printed, and ABSENT (when given) does not.
 string(REPLACE "|" ";" args "${ARGS}")
 execute_process(COMMAND ${PROGRAM} ${args}
   WORKING_DIRECTORY ${WORKDIR}
@@ -11,4 +11,10 @@ endif()
 string(FIND "${out}${err}" "${PATTERN}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "'${PATTERN}' not printed\nstdout:\n${out}\nstderr:\n${err}")
+endif()
+if(DEFINED ABSENT AND NOT ABSENT STREQUAL "")
+  string(FIND "${out}${err}" "${ABSENT}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "'${ABSENT}' printed\nstdout:\n${out}\nstderr:\n${err}")
+  endif()
 endif()

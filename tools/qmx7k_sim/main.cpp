@@ -6,7 +6,8 @@
 // played every step the host commanded; 1 it stopped on a fault found while
 // running, the card's positions differ or no card was connected (the report
 // says where); 2 bad input: the command line, the job or the machine file,
-// with nothing run.
+// with nothing run; 3 the run was as for 0 but an output (the trace or the
+// plot) could not be written in full; 130 interrupted, after the report.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <csignal>
@@ -33,11 +34,11 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-// The first Ctrl-C stops the run where it stands and still writes the
-// report, trace and plot; a second one ends the program at once.
-extern "C" void OnInterrupt(int) {
+// The first Ctrl-C (or SIGTERM) stops the run where it stands and still
+// writes the report, trace and plot; a second one ends the program at once.
+extern "C" void OnInterrupt(int sig) {
   interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);
+  std::signal(sig, SIG_DFL);
 }
 
 // A number within [lo, hi], as a person writes one: the whole argument a
@@ -113,11 +114,15 @@ int main(int argc, char** argv) {
       ->check(NumberIn(0.0, 86400.0));
   app.add_flag("--idle", idle, "run no job: start up, idle, report");
   app.add_flag("--check", check, "check the job and the machine file, run nothing");
-  app.add_option("--trace", tracePath, "write a CSV row per 4 ms slice to this file");
+  CLI::Option* traceOption =
+      app.add_option("--trace", tracePath,
+                     "write a CSV row per 4 ms slice to this file: about 130 MB per simulated hour "
+                     "(see --trace-every)");
   app.add_option("--trace-every", traceEveryMs,
                  "thin the trace to a row per this many ms of simulated time, and one at every "
                  "change of line or sequence (default: every slice)")
-      ->check(NumberIn(4.0, 3600000.0));
+      ->check(NumberIn(4.0, 3600000.0))
+      ->needs(traceOption);
   app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
   app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
@@ -134,7 +139,9 @@ int main(int argc, char** argv) {
       "Exit status: 0 the job ran to its end, a card was connected and it played every step\n"
       "the host commanded; 1 a fault was found while running, the card's positions differ\n"
       "or no card was connected (the report says which); 2 bad input: the command line, the\n"
-      "job or the machine file, with nothing run; 130 interrupted (Ctrl-C), after the report.");
+      "job or the machine file, with nothing run; 3 the run was as for 0, but the trace or the\n"
+      "plot could not be written in full (the report names it); 130 interrupted (Ctrl-C),\n"
+      "after the report.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -175,8 +182,13 @@ int main(int argc, char** argv) {
       job.path = jobPath;
     }
     CheckFindings findings;
-    const int lines =
-        options.runJob || check ? CheckJob(job, machine, check ? &findings : nullptr) : 0;
+    const int lines = options.runJob ? CheckJob(job, machine, check ? &findings : nullptr) : 0;
+    if (check && !options.runJob) {  // --idle: no job, only the machine file
+      for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
+      std::printf("%s: read, fine\n",
+                  machinePath.empty() ? "the default mill" : machinePath.c_str());
+      return 0;
+    }
     if (check) {
       for (const std::string& e : findings.errors) std::fprintf(stderr, "%s\n", e.c_str());
       for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
@@ -207,20 +219,37 @@ int main(int argc, char** argv) {
     options.progress = [&](int line, double simMs) { progress.Update(line, simMs); };
     options.interrupted = &interrupted;
     std::signal(SIGINT, OnInterrupt);
-    const RunResult r = RunJob(job, machine, options);
+    std::signal(SIGTERM, OnInterrupt);
+    RunResult r = RunJob(job, machine, options);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     progress.Finish();
-    if (trace) trace->Close();
-    if (plot) {
-      plot->SetEvents(r.events);
-      plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
-    }
+    r.jobLines = lines;
+    // An output that fails is named after the report, which is never lost
+    // for it.
+    std::string traceFailure, plotFailure;
+    if (trace) try {
+        trace->Close();
+      } catch (const std::exception& e) {
+        traceFailure = e.what();
+      }
+    if (plot) try {
+        plot->SetEvents(r.events);
+        plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
+      } catch (const std::exception& e) {
+        plotFailure = e.what();
+      }
     PrintReport(r, stdout);
-    if (trace)
-      std::printf("Trace: %s, %llu rows\n", tracePath.c_str(),
-                  static_cast<unsigned long long>(trace->rows()));
-    if (plot) std::printf("Plot:  %s\n", plotPath.c_str());
-    return r.ok() ? 0 : r.interrupted ? 130 : 1;
+    if (trace && traceFailure.empty())
+      std::printf("Trace: %s, %llu rows, %.1f MB\n", tracePath.c_str(),
+                  static_cast<unsigned long long>(trace->rows()),
+                  static_cast<double>(trace->bytes()) / 1e6);
+    if (plot && plotFailure.empty()) std::printf("Plot:  %s\n", plotPath.c_str());
+    std::fflush(stdout);
+    for (const std::string* failure : {&traceFailure, &plotFailure})
+      if (!failure->empty()) std::fprintf(stderr, "qmx7k-sim: %s\n", failure->c_str());
+    const bool outputsFailed = !traceFailure.empty() || !plotFailure.empty();
+    return r.ok() ? (outputsFailed ? 3 : 0) : r.interrupted ? 130 : 1;
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

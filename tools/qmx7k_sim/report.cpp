@@ -1,6 +1,7 @@
 // The report's layout: plain text, fixed columns, one section per concern.
 #include "report.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qmx::tool {
@@ -23,8 +24,12 @@ std::string Resent(int n) {
 
 void PrintReport(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "QMX-7K plug-in on the simulated machine\n");
-  std::fprintf(out, "  job             %s (%d lines, %lld moves)\n", r.jobName.c_str(), r.linesRead,
-               static_cast<long long>(r.moves));
+  // The job's length, and where a run that ended early stopped reading it.
+  const int lines = std::max(r.jobLines, r.linesRead);
+  std::string read = std::to_string(lines) + (lines == 1 ? " line" : " lines");
+  if (!r.finished() && r.linesRead > 0) read += ", stopped at line " + std::to_string(r.linesRead);
+  std::fprintf(out, "  job             %s (%s, %lld %s)\n", r.jobName.c_str(), read.c_str(),
+               static_cast<long long>(r.moves), r.moves == 1 ? "move" : "moves");
   std::fprintf(out, "  machine         %s\n", r.machineName.c_str());
   std::fprintf(
       out, "  plug-in name    %s (the host lists it so: its file name, then the card's title)\n",

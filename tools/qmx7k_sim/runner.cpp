@@ -171,7 +171,7 @@ class Run {
   // The host waits on purpose (a dwell, a tool change, WAIT): time that
   // passes without motion then, however long, is no stall.
   void Pause(double ms);
-  void EmitSamples(double now, bool cardIdle);
+  void EmitSamples(double now, bool cardIdle, int32_t headTag);
   bool MotionIdle();
   void WaitIdle(const char* what);
   // Runs until `started` holds, for at most a few control cycles; false
@@ -240,10 +240,9 @@ class Run {
   // so samples name the line the card plays, not the one the plug-in sends.
   static int32_t TagOfRecord(void* context);
   int32_t tagSeenRead_ = 0, tagCursor_ = 0;
-  int plannedLine_ = 0;
+  int plannedLine_ = 0;             // the first move the planner holds since it was empty
   double spanStartMs_ = -1;         // the start of the action the next event tells
-  std::vector<uint8_t> lineRapid_;  // per job line: its moves are rapids, for the samples  // the
-                                    // first move the planner holds since it was empty
+  std::vector<uint8_t> lineRapid_;  // per job line: its moves are rapids, for the samples
   bool spindleOn_ = false;
   bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
 };
@@ -307,9 +306,11 @@ void Run::AfterStep() {
   const double now = host_->NowMs();
   uint64_t signature = static_cast<uint32_t>(b.Get(f::trajReadIndex));
   bool cardIdle;
+  int32_t headTag;
   {
     auto world = sim::TheWorld().Lock();
     cardIdle = world.card().Idle();
+    headTag = world.card().HeadTag();
     for (int i = 0; i < kAxes; ++i) {
       const uint64_t p = static_cast<uint64_t>(world.machine().PositionSteps(i));
       const uint64_t steps = static_cast<uint32_t>(b.Get(f::axisStepPosition, i));
@@ -322,7 +323,7 @@ void Run::AfterStep() {
     progressSignature_ = signature;
     lastProgressMs_ = now;
   }
-  if (!o_.sinks.empty()) EmitSamples(now, cardIdle);
+  if (!o_.sinks.empty()) EmitSamples(now, cardIdle, headTag);
   if (wheelActive_) {
     // The host's handwheel jog: the selected axis goes to where the counts
     // seen so far put it, measured from where the wheel started, so no
@@ -337,6 +338,7 @@ void Run::AfterStep() {
       target[wheelAxis_] =
           TruncToInt32(static_cast<double>(wheelStartSteps_) +
                        std::round(static_cast<double>(wheelCounts_) * wheelStep_ * spu));
+      if (host_->planner().Done()) plannedLine_ = loc_.line;
       host_->QueueMove(target, axis(wheelAxis_).maxVelocity * spu,
                        axis(wheelAxis_).acceleration * spu, loc_.line);
     }
@@ -358,7 +360,7 @@ void Run::AfterStep() {
 
 // One sample per record the card played in the last step, or one for the
 // step when it played none; the host's side as it stands after the step.
-void Run::EmitSamples(double now, bool cardIdle) {
+void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
   const host::HostBlocks& b = h();
   Sample s;
   const bool ringBusy = b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex);
@@ -382,9 +384,12 @@ void Run::EmitSamples(double now, bool cardIdle) {
   // Homing, probing and jogging name the motion they make.
   const std::string_view seq = s.sequence;
   const bool ownMotion = seq == "home" || seq == "probe" || seq == "jog";
-  auto emit = [&](const SliceTap::Row& row, bool played) {
-    // Unplayed while the card still holds records: what it played last.
-    s.line = row.tag > 0 && (played || !cardIdle) ? row.tag : sent;
+  // A slice the card did not play takes the line of what it plays next:
+  // the played record after a pause (`next`), else the record it holds at
+  // its head, else `sent`.
+  auto emit = [&](const SliceTap::Row& row, bool played, const SliceTap::Row* next = nullptr) {
+    const int32_t tag = played ? row.tag : next ? next->tag : cardIdle ? 0 : headTag;
+    s.line = tag > 0 ? tag : sent;
     // Never before the last sample, whatever a burst of records says.
     s.timeMs = std::max(row.us / 1000.0, lastSampleMs_);
     lastSampleMs_ = s.timeMs;
@@ -421,7 +426,7 @@ void Run::EmitSamples(double now, bool cardIdle) {
       SliceTap::Row still = *before;
       for (; t < row.us / 1000.0 - 1e-6; t += every) {
         still.us = static_cast<uint64_t>(std::llround(t * 1000));
-        emit(still, false);
+        emit(still, false, &row);
       }
     }
     emit(row, true);
@@ -1081,7 +1086,10 @@ void Run::Start() {
     world.card().SetTagSource(&Run::TagOfRecord, this);
     SliceTap::Capture(world.machine(), world.card(), lastRow_);
   }
-  lastSampleMs_ = host_->NowMs();
+  // Samples stand on the card's slice grid, whose ticks the played
+  // records end on too: one time base for the whole run.
+  const double every = std::max(o_.sampleMs, 1.0);
+  lastSampleMs_ = std::floor(host_->NowMs() / every) * every;
   Advance(200);  // the first cycles connect
 }
 
@@ -1174,7 +1182,7 @@ RunResult Run::Go() {
     if (o_.idleSeconds > 0) Advance(o_.idleSeconds * 1000);
   } catch (const JobFailure& e) {
     r_.failure = FormatSourceError(job_.name, e.loc, e.message);
-    if (reader_) r_.linesRead = reader_->line();
+    if (reader_) r_.linesRead = std::max(reader_->line(), e.loc.line);
     // The host stops reading the job; what it planned before still runs,
     // unless the plug-in is in the emergency state or the cycle is stuck.
     if (!h().Get(f::emergency) && !cycleStuck_ && !r_.interrupted) {

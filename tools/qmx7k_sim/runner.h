@@ -165,7 +165,8 @@ struct RunResult {
   // benchmarks, not the report, since it differs from run to run.
   double cycleWallS = 0;
   int64_t moves = 0;
-  int linesRead = 0;
+  int linesRead = 0;  // how far the host read the job: to its end, or the line it stopped at
+  int jobLines = 0;   // the job's length, when the caller knows it (CheckJob)
   std::array<AxisOutcome, kAxes> axes{};
   sim::CardStats card{};
   uint32_t inputWord = 0;

@@ -42,4 +42,11 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An output (the trace, the plot) that could not be written, named with
+// its file and the system's reason; the run itself happened.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace qmx::tool

@@ -73,6 +73,7 @@ CsvTrace::CsvTrace(const std::string& path, bool inches, double everyMs)
   // The inputs as the report writes them: pin 1 first, a digit a pin.
   header += ",inputs_pins_1_32,outputs,direction,spindle_pwm,fifo\n";
   std::fputs(header.c_str(), file_);
+  bytes_ = header.size();
   try {
     const AsyncSignalsBlocked blocked;
     writer_ = std::thread(&CsvTrace::Write, this);
@@ -185,6 +186,7 @@ void CsvTrace::Flush() {
     pending_.swap(writing_);
     writingSize_ = filled_;
   }
+  bytes_ += filled_;
   writeCv_.notify_all();
   filled_ = 0;
   if (pending_.size() < kBufferSize) pending_.resize(kBufferSize);
@@ -198,7 +200,9 @@ void CsvTrace::Write() {
     // The buffer is the writer's until writingSize_ is 0 again.
     const size_t size = writingSize_;
     lock.unlock();
-    std::fwrite(writing_.data(), 1, size, file_);
+    // After the first failure (a full disk, say) the rest is not tried.
+    if (writeErrno_ == 0 && std::fwrite(writing_.data(), 1, size, file_) != size)
+      writeErrno_ = errno != 0 ? errno : EIO;
     lock.lock();
     writingSize_ = 0;
     writeCv_.notify_all();
@@ -220,11 +224,16 @@ void CsvTrace::Close() {
   if (!file_) return;
   Flush();
   StopWriter();
-  const bool failed = std::ferror(file_) != 0;
-  const bool closeFailed = std::fclose(file_) != 0;
+  errno = 0;
+  const bool failed = std::ferror(file_) != 0 || std::fflush(file_) != 0;
+  if (writeErrno_ == 0 && failed) writeErrno_ = errno != 0 ? errno : EIO;
+  errno = 0;
+  if (std::fclose(file_) != 0 && writeErrno_ == 0) writeErrno_ = errno != 0 ? errno : EIO;
   file_ = nullptr;
-  if (failed || closeFailed)
-    throw InputError(FormatSourceError(path_, {}, "the trace could not be written in full"));
+  if (writeErrno_ != 0)
+    throw OutputError(FormatSourceError(
+        path_, {},
+        std::string("the trace could not be written in full: ") + std::strerror(writeErrno_)));
 }
 
 }  // namespace qmx::tool

@@ -30,9 +30,11 @@ class CsvTrace : public SampleSink {
   CsvTrace& operator=(const CsvTrace&) = delete;
 
   void OnSample(const Sample& s) override;
-  // Flushes and closes; throws InputError when the file could not be written.
+  // Flushes and closes; throws OutputError when the file could not be
+  // written in full, naming the system's reason.
   void Close();
   uint64_t rows() const { return rows_; }
+  uint64_t bytes() const { return bytes_; }  // handed to the file so far
 
  private:
   std::string path_;
@@ -50,6 +52,8 @@ class CsvTrace : public SampleSink {
   std::string writing_;     // the buffer the writer has
   size_t writingSize_ = 0;  // its bytes; 0 once written
   bool stopWriter_ = false;
+  int writeErrno_ = 0;  // the first failed write's; the writer's until it has stopped
+  uint64_t bytes_ = 0;
 
   // Parts of the row before, kept to be copied into the next where they
   // repeat: an axis standing still, the line, the pins and counts. Copied
