@@ -7,7 +7,8 @@
 #
 # Safe to run again: it only adds what is missing. Runs apt-get as root
 # directly, otherwise through sudo; never touches anything but the package
-# database.
+# database. Shows one line while it installs; apt-get's output goes to
+# build/install-deps-windows.log (or $QMX_INSTALL_LOG).
 set -euo pipefail
 
 packages=(
@@ -29,9 +30,11 @@ done
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
-echo "Installing: ${missing[*]}" >&2
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  as_root dpkg --add-architecture i386
-fi
-as_root apt-get update -q
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_missing() {
+  { dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386; } &&
+    as_root apt-get update -q &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tools/logged.sh"
+logged "${QMX_INSTALL_LOG:-$root/build/install-deps-windows.log}" "Installing ${missing[*]}" install_missing
