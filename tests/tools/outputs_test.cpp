@@ -353,7 +353,13 @@ TEST(OutputFilesTest, ATraceThatCouldNotBeWrittenInFullIsReportedOnClosing) {
       s.position[0] = 0.01 * k;
       trace.OnSample(s);
     }
-    EXPECT_THROW(trace.Close(), InputError) << rows << " rows";
+    try {
+      trace.Close();
+      ADD_FAILURE() << rows << " rows: no error";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+          << e.what();
+    }
   }
 }
 
