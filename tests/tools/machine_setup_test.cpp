@@ -48,14 +48,14 @@ home = 0
 home_direction = "-"
 home_speed_percent = 50
 start = 12
-home_pin = 9
+home_pin = 20
 plus_limit_pin = 0
-minus_limit_pin = 10
+minus_limit_pin = 22
 active_low = true
 [axis.a]
 enabled = false
 [probe]
-pin = 12
+pin = 21
 surface_z = -1.25
 x = [1, 5]
 [spindle]
@@ -116,11 +116,11 @@ count = 4
   EXPECT_EQ(w.machine.axis[0].minusLimitSteps, -2000);
   EXPECT_EQ(w.machine.axis[0].homeSteps, 0);
   EXPECT_TRUE(w.machine.axis[0].homeNegative);
-  EXPECT_EQ(w.machine.axis[0].home.pin, 9);
+  EXPECT_EQ(w.machine.axis[0].home.pin, 20);
   EXPECT_TRUE(w.machine.axis[0].home.activeLow);
   EXPECT_EQ(w.machine.axis[0].plusLimit.pin, 0);
-  EXPECT_EQ(w.machine.probe.pin.pin, 12);
-  EXPECT_EQ(w.card.probeStopPin, 12);
+  EXPECT_EQ(w.machine.probe.pin.pin, 21);
+  EXPECT_EQ(w.card.probeStopPin, 21);
   EXPECT_EQ(w.machine.probe.surfaceZSteps, -250);
   EXPECT_EQ(w.machine.probe.xMinSteps, 4000);
   EXPECT_EQ(w.machine.probe.xMaxSteps, 20000);
@@ -192,7 +192,67 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"[[fault]]\nkind = \"unplug\"\nat = -1\n", 3, 6, "at = -1 is out of range"},
         BadFile{"[[fault]]\nkind = \"fail_calls\"\ncall = \"fly\"\n", 3, 8, "is not one of"},
         BadFile{"[[fault]]\nkind = \"unplug\"\nwrites = 3\n", 3, 1, "unknown key 'fault.writes'"},
-        BadFile{"fault = 3\n", 1, 9, "fault must be an array of tables"}));
+        BadFile{"fault = 3\n", 1, 9, "fault must be an array of tables"},
+        // Homing seeks the home switch with the limit switches ignored: one
+        // beyond the limit switch it homes to, or reaching the other one,
+        // runs the axis out of its travel.
+        BadFile{"[axis.x]\nhome = 1000\n", 2, 8,
+                "axis.x.home = 1000: homing + would drive X past its + limit switch at 310 "
+                "before the home switch trips (home must be above -10 and at most 310"},
+        BadFile{"[axis.x]\nlimit_switches = [-10, 250]\n", 2, 18,
+                "axis.x.home = 300: homing + would drive X past its + limit switch at 250"},
+        BadFile{"[axis.x]\nhome = -10\n", 2, 8,
+                "axis.x.home = -10: the home switch would be active everywhere, and homing + "
+                "would back off past the - limit switch at -10"},
+        BadFile{"[axis.z]\nhome_direction = \"-\"\nhome = -200\n", 3, 8,
+                "axis.z.home = -200: homing - would drive Z past its - limit switch at -110"},
+        BadFile{"[axis.y]\nhome_direction = \"-\"\nhome = 210\n", 3, 8,
+                "homing - would back off past the + limit switch at 210 (home must be at least "
+                "-10 and below 210"},
+        // A pin reads one switch, and drives one output.
+        BadFile{"[probe]\npin = 1\n", 2, 7, "probe.pin = 1 is also axis.x.home_pin"},
+        BadFile{"[axis.y]\nminus_limit_pin = 6\n", 2, 19,
+                "axis.y.minus_limit_pin = 6 is also axis.x.plus_limit_pin"},
+        BadFile{"[axis.x]\nplus_limit_pin = 7\n", 2, 18,
+                "axis.x.plus_limit_pin = 7 is also axis.x.minus_limit_pin"},
+        BadFile{"[axis.a]\nenabled = false\nhome_pin = 5\n", 3, 12,
+                "axis.a.home_pin = 5 is also probe.pin"},
+        // The home switch on the limit switch pin, but not at that switch,
+        // or on the other end's.
+        BadFile{"[axis.x]\nhome_pin = 6\n", 2, 12,
+                "axis.x.home_pin = 6 is also axis.x.plus_limit_pin"},
+        BadFile{"[axis.x]\nhome_pin = 7\n", 2, 12,
+                "axis.x.home_pin = 7 is also axis.x.minus_limit_pin"},
+        // Named at the later key, which names the earlier.
+        BadFile{"[axis.z]\nhome_pin = 20\n[probe]\npin = 20\n", 4, 7,
+                "probe.pin = 20 is also axis.z.home_pin"},
+        BadFile{"[probe]\npin = 20\n[axis.z]\nhome_pin = 20\n", 4, 12,
+                "axis.z.home_pin = 20 is also probe.pin"},
+        BadFile{
+            "[coolant]\noutput_pin = 1\n", 2, 14,
+            "coolant.output_pin = 1 is also spindle.output_pin: an output pin drives one signal"}));
+
+// Homes and pins that look odd but work.
+class GoodMachineFileTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GoodMachineFileTest, IsAccepted) {
+  EXPECT_NO_THROW(ParseMachineFile(GetParam(), "m.toml")) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodMachineFileTest,
+    ::testing::Values(
+        // The home switch is the limit switch it homes to, on its pin.
+        "[axis.x]\nhome = 310\nhome_pin = 6\n",
+        "[axis.x]\nhome_direction = \"-\"\nhome = -10\nhome_pin = 7\n",
+        // Homing towards - onto a switch near the + end: it backs off to it.
+        "[axis.x]\nhome_direction = \"-\"\nhome = 300\n",
+        // An axis without a home switch, or disabled, is never homed.
+        "[axis.x]\nhome_pin = 0\nhome = 1000\n", "[axis.a]\nenabled = false\nhome = 1000\n",
+        // Pins left unwired do not clash.
+        "[axis.x]\nhome_pin = 0\nplus_limit_pin = 0\nminus_limit_pin = 0\n[probe]\npin = 0\n"
+        "[axis.y]\nhome_pin = 0\n",
+        "[spindle]\noutput_pin = 0\n[coolant]\noutput_pin = 0\n"));
 
 TEST(MachineSetupTest, AMissingFileIsNamed) {
   try {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <span>
@@ -203,6 +204,108 @@ FaultSpec ReadFault(Reader& r) {
   return s;
 }
 
+std::string AxisKey(int axis, std::string_view key) {
+  return std::string("axis.") + static_cast<char>(kAxisLetters[axis] - 'A' + 'a') + "." +
+         std::string(key);
+}
+
+// Where a relation between keys is reported: the first of them the file
+// holds, else its axis's table, else the file.
+SourceLoc LocOfFirst(const toml::table& root, std::initializer_list<std::string> paths) {
+  for (const std::string& p : paths)
+    if (const toml::node* n = root.at_path(p).node()) return LocOf(n->source());
+  return {};
+}
+
+// The simulated machine homes as the plug-in does: it seeks the home
+// switch in the homing direction with the limit switches ignored, and the
+// switch is active from `home` onwards in that direction. So the switch
+// must come before the limit switch at that end (it may be that switch),
+// and must not reach the other one, or it is active everywhere and the
+// back-off runs past that end: either way the axis would leave its travel.
+void CheckHoming(const toml::table& root, const std::string& file, const AxisSpec& a, int axis) {
+  if (!a.enabled || a.homePin == 0) return;  // an axis that is never homed
+  const char dir = a.homeNegative ? '-' : '+';
+  const double near = a.homeNegative ? a.minusLimit : a.plusLimit;
+  const double far = a.homeNegative ? a.plusLimit : a.minusLimit;
+  const bool pastNear = a.homeNegative ? a.home < near : a.home > near;
+  const bool atOrPastFar = a.homeNegative ? a.home >= far : a.home <= far;
+  if (!pastNear && !atOrPastFar) return;
+  const char nearSign = dir, farSign = a.homeNegative ? '+' : '-';
+  const std::string range = a.homeNegative
+                                ? "at least " + Num(a.minusLimit) + " and below " + Num(a.plusLimit)
+                                : "above " + Num(a.minusLimit) + " and at most " + Num(a.plusLimit);
+  const std::string why =
+      pastNear
+          ? std::string("homing ") + dir + " would drive " + kAxisLetters[axis] + " past its " +
+                nearSign + " limit switch at " + Num(near) + " before the home switch trips"
+          : std::string("the home switch would be active everywhere, and homing ") + dir +
+                " would back off past the " + farSign + " limit switch at " + Num(far);
+  throw InputError(FormatSourceError(
+      file,
+      LocOfFirst(root, {AxisKey(axis, "home"), AxisKey(axis, "limit_switches"),
+                        AxisKey(axis, "home_direction"),
+                        std::string("axis.") + static_cast<char>(kAxisLetters[axis] - 'A' + 'a')}),
+      AxisKey(axis, "home") + " = " + Num(a.home) + ": " + why + " (home must be " + range +
+          ", with home_direction = \"" + dir + "\")"));
+}
+
+// One card input pin reads one switch: two switches on a pin would read as
+// one, so a probe touch would home an axis, or the level of an active-low
+// switch at rest would hide the other. The one sharing allowed is the home
+// switch wired as the limit switch at the end it homes to, home at that
+// switch, which is a single switch doing both jobs. Outputs likewise drive
+// one signal each.
+void CheckPins(const toml::table& root, const std::string& file, const MachineSetup& m) {
+  struct Use {
+    std::string key;
+    uint8_t pin;
+  };
+  std::vector<Use> inputs;
+  for (int i = 0; i < kAxes; ++i) {
+    const AxisSpec& a = m.axis[i];
+    inputs.push_back({AxisKey(i, "home_pin"), a.homePin});
+    inputs.push_back({AxisKey(i, "plus_limit_pin"), a.plusLimitPin});
+    inputs.push_back({AxisKey(i, "minus_limit_pin"), a.minusLimitPin});
+  }
+  inputs.push_back({"probe.pin", m.probe.pin});
+  auto homeAsLimit = [&](const Use& x, const Use& y) {
+    for (int i = 0; i < kAxes; ++i) {
+      const AxisSpec& a = m.axis[i];
+      const std::string limit = AxisKey(i, a.homeNegative ? "minus_limit_pin" : "plus_limit_pin");
+      const bool pair = (x.key == AxisKey(i, "home_pin") && y.key == limit) ||
+                        (y.key == AxisKey(i, "home_pin") && x.key == limit);
+      if (pair) return a.home == (a.homeNegative ? a.minusLimit : a.plusLimit);
+    }
+    return false;
+  };
+  // Reported at the later of the two keys the file holds, which names the other.
+  auto refuse = [&](const Use& x, const Use& y, const char* what) {
+    const Use* named = &y;
+    const Use* other = &x;
+    SourceLoc at{};
+    for (const Use* u : {&x, &y})
+      if (const toml::node* n = root.at_path(u->key).node()) {
+        const SourceLoc l = LocOf(n->source());
+        if (l.line > at.line || (l.line == at.line && l.column > at.column))
+          at = l, named = u, other = u == &x ? &y : &x;
+      }
+    throw InputError(FormatSourceError(
+        file, at,
+        named->key + " = " + std::to_string(named->pin) + " is also " + other->key + ": " + what));
+  };
+  for (size_t j = 0; j < inputs.size(); ++j)
+    for (size_t k = 0; k < j; ++k)
+      if (inputs[j].pin != 0 && inputs[j].pin == inputs[k].pin &&
+          !homeAsLimit(inputs[k], inputs[j]))
+        refuse(inputs[k], inputs[j],
+               "an input pin reads one switch (a home switch may share only the limit switch "
+               "it homes to, with home at that switch)");
+  if (m.spindlePin != 0 && m.spindlePin == m.coolantPin)
+    refuse({"spindle.output_pin", m.spindlePin}, {"coolant.output_pin", m.coolantPin},
+           "an output pin drives one signal");
+}
+
 }  // namespace
 
 std::string FaultSpec::Describe() const {
@@ -342,7 +445,9 @@ MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName
     if (a.start <= a.minusLimit || a.start >= a.plusLimit)
       throw InputError(FormatSourceError(
           fileName, loc, name + ": start " + Num(a.start) + " is not between the limit switches"));
+    CheckHoming(root, fileName, a, i);
   }
+  CheckPins(root, fileName, m);
   return m;
 }
 
