@@ -146,6 +146,9 @@ class Run {
   const host::HostBlocks& h() const { return host_->blocks(); }
   const AxisSpec& axis(int i) const { return m_.axis[i]; }
   double Units(int i, int64_t steps) const { return steps / axis(i).stepsPerUnit; }
+  // Which of an axis's switches a homing met, in machine positions.
+  std::string HomingSwitches(int i, int64_t from, int64_t to, int64_t lowest,
+                             int64_t highest) const;
   std::string Pos(int i, double units) const {
     return Fmt("%.3f", units) + (i == 3 ? " deg" : m_.inches ? " in" : " mm");
   }
@@ -649,13 +652,20 @@ void Run::Home(const Action& a) {
     const double speed = s.maxVelocity * s.homeSpeedPercent / 100.0;
     const double limitMs = 1000 * (30 + 2 * (s.plusLimit - s.minusLimit) / speed);
     const double start = host_->NowMs();
+    // How far the axis went either way, to tell a failed homing's switches:
+    // each is active beyond its position, so the extremes say which were.
+    const int64_t from = sim::TheWorld().Lock().machine().PositionSteps(i);
+    int64_t lowest = from, highest = from;
     while (h().Get(f::homingActive)) {
       Step();
+      const int64_t now = sim::TheWorld().Lock().machine().PositionSteps(i);
+      lowest = std::min(lowest, now);
+      highest = std::max(highest, now);
       CheckEmergency();
       if (host_->NowMs() - start > limitMs) {
         host_->api().Reset();
         Fail(std::string("HOME ") + name + ": the home switch did not trip within " +
-             Fmt("%.0f", limitMs / 1000) + " s");
+             Fmt("%.0f", limitMs / 1000) + " s; " + HomingSwitches(i, from, now, lowest, highest));
       }
     }
     WaitIdle("HOME");
@@ -676,6 +686,23 @@ void Run::Home(const Action& a) {
          Pos(i, Units(i, machine)) + runOn);
   }
   SyncPosition();
+}
+
+std::string Run::HomingSwitches(int i, int64_t from, int64_t to, int64_t lowest,
+                                int64_t highest) const {
+  const sim::AxisSetup& s = WorldFor(m_).machine.axis[i];
+  const std::string axisName(1, kAxisLetters[i]);
+  std::string active;
+  auto add = [&](bool was, const char* which, int64_t at) {
+    if (!was) return;
+    active += std::string(active.empty() ? "" : ", ") + "the " + which + " switch of " + axisName +
+              " was active from " + axisName + " " + Pos(i, Units(i, at));
+  };
+  add(s.homeNegative ? lowest <= s.homeSteps : highest >= s.homeSteps, "home", s.homeSteps);
+  add(highest >= s.plusLimitSteps, "+ limit", s.plusLimitSteps);
+  add(lowest <= s.minusLimitSteps, "- limit", s.minusLimitSteps);
+  return axisName + " ran from " + Pos(i, Units(i, from)) + " to " + Pos(i, Units(i, to)) + ", " +
+         (active.empty() ? "no switch of " + axisName + " active on the way" : active);
 }
 
 void Run::Jog(const Action& a) {
