@@ -254,6 +254,68 @@ INSTANTIATE_TEST_SUITE_P(
         "[axis.y]\nhome_pin = 0\n",
         "[spindle]\noutput_pin = 0\n[coolant]\noutput_pin = 0\n"));
 
+// What --check says of a job's feeds on the mill: X, Y, Z and A at most
+// 25 units/s, 200 steps per mm on X.
+struct FeedCase {
+  const char* job;
+  const char* warning;  // empty: none
+};
+
+class CheckFeedTest : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(CheckFeedTest, WarnsOfWhatTheMachineDoesInstead) {
+  const FeedCase& c = GetParam();
+  JobSource job;
+  job.name = "job.ngc";
+  job.text = c.job;
+  job.inMemory = true;
+  CheckFindings f;
+  CheckJob(job, DefaultMill(), &f);
+  EXPECT_TRUE(f.errors.empty());
+  std::string all;
+  for (const std::string& w : f.warnings) all += w + "\n";
+  if (*c.warning)
+    EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+  else
+    EXPECT_EQ(all, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckFeedTest,
+    ::testing::Values(
+        FeedCase{"G21 G1 X10 F3000\n",
+                 "job.ngc:1: warning: F3000 mm/min asks more of X than its max_velocity, 25 mm/s; "
+                 "the move runs at F1500 mm/min"},
+        FeedCase{"G21 G1 X10 F1500\n", ""}, FeedCase{"G21 G0 X100\n", ""},
+        // Along a diagonal each axis takes its share of the feed.
+        FeedCase{"G21 G1 X40 Y20 F1800\n",
+                 "job.ngc:1: warning: F1800 mm/min asks more of X than its max_velocity, 25 mm/s; "
+                 "the move runs at F1677 mm/min"},
+        FeedCase{"G21 G1 X20 Y20 F2000\n", ""},
+        FeedCase{"G21 G1 X1 F600\nG1 Z-5 F3000\n",
+                 "job.ngc:2: warning: F3000 mm/min asks more of Z than its max_velocity"},
+        FeedCase{"G21 G1 A90 F3000\n",
+                 "job.ngc:1: warning: F3000 deg/min asks more of A than its max_velocity, 25 "
+                 "deg/s; the move runs at F1500 deg/min"},
+        FeedCase{"G21 G1 X1 F5\n",
+                 "job.ngc:1: warning: F5 mm/min moves X in single steps, one every 60 ms (5 "
+                 "mm/min on average), not smoothly; it takes F75 mm/min or more for a step in "
+                 "every 4 ms slice"},
+        FeedCase{"G21 G1 X1 F75\n", ""}));
+
+TEST(CheckFeedTest, WarningsBeyondTwentyAreCounted) {
+  JobSource job;
+  job.name = "job.ngc";
+  job.inMemory = true;
+  job.text = "G21 G91\n";
+  for (int i = 0; i < 25; ++i) job.text += "G1 X1 F3000\n";
+  CheckFindings f;
+  CheckJob(job, DefaultMill(), &f);
+  ASSERT_EQ(f.warnings.size(), 21u);
+  EXPECT_EQ(f.warnings[19].rfind("job.ngc:21: warning: F3000", 0), 0u) << f.warnings[19];
+  EXPECT_EQ(f.warnings[20], "job.ngc: warning: 5 more feed warnings like these");
+}
+
 TEST(MachineSetupTest, AMissingFileIsNamed) {
   try {
     LoadMachineFile("/nonexistent/machine.toml");

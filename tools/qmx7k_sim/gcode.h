@@ -76,6 +76,9 @@ struct Action {
   // and where each axis word stood (0 when the axis was not written).
   std::array<double, kAxes> target{};
   std::array<int, kAxes> axisColumn{};
+  // Moves and probes: the work, G92 and tool length offsets in force, machine
+  // units; the target less them is where the program put it.
+  std::array<double, kAxes> workOffset{};
   bool rapid = false;
   bool exactStop = true;  // G61/G61.1: stop at the end of the move; G64: blend
   double feed = 0;        // machine units per second; 0 for a jog's default speed

@@ -982,6 +982,7 @@ void NgcReader::Motion(int line, const std::array<double, 6>& prog, bool rapid, 
   a.rapid = rapid;
   a.exactStop = exactStop_;
   a.target = target;
+  std::copy_n(offset_.begin(), kAxes, a.workOffset.begin());
   a.feed = feed_ * Factor() / 60.0;
   a.rotaryFeed = feed_ / 60.0;
   out.push_back(a);

@@ -19,6 +19,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/numeric.h"
 #include "host/host_blocks.h"
@@ -188,6 +189,8 @@ class Run {
   void Home(const Action& a);
   void Jog(const Action& a);
   void Probe(const Action& a);
+  void NoteWorkOffset(const Action& a);  // for the samples of its line
+  const char* MoveKind(const Sample& s) const;
   void Dwell(const Action& a);
   void StopProbe();
   void Spindle(const Action& a);
@@ -248,6 +251,14 @@ class Run {
   std::vector<uint8_t> lineRapid_;  // per job line: its moves are rapids, for the samples
   bool spindleOn_ = false;
   bool cycleStuck_ = false;  // a control cycle did not return (see ScheduleFaults)
+  // Samples: host coordinates less physical ones, as last seen at rest;
+  // per job line, 1 + the index of its moves' work offsets (0: none yet).
+  std::array<double, kAxes> hostShift_{};
+  std::vector<uint16_t> lineOffset_;
+  std::vector<std::array<double, kAxes>> workOffsets_;
+  std::array<double, kAxes> sampleOffset_{};
+  int lastMoveLine_ = 0;
+  std::unordered_map<size_t, double> lineFeed_;  // lines of rapids and feeds: the feed
 };
 
 void Run::Note(const std::string& text) {
@@ -367,6 +378,16 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
   const host::HostBlocks& b = h();
   Sample s;
   const bool ringBusy = b.Get(f::trajReadIndex) != b.Get(f::trajWriteIndex);
+  // At rest the host's position is where the machine stands: the frames'
+  // difference, which homing, probing and Reset change, and motion keeps.
+  bool still = cardIdle && !ringBusy && host_->planner().Done();
+  for (const SliceTap::Row& row : drained_)
+    for (int i = 0; i < kAxes; ++i) still &= row.steps[i] == 0;
+  if (still) {
+    const SliceTap::Row& here = drained_.empty() ? lastRow_ : drained_.back();
+    for (int i = 0; i < kAxes; ++i)
+      hostShift_[i] = Units(i, int64_t{b.Get(f::axisStepPosition, i)} - here.position[i]);
+  }
   bool jogging = false;
   for (int i = 0; i < kAxes; ++i) {
     jogging |= b.Get(f::axisJogging, i) != 0;
@@ -399,15 +420,14 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     for (int i = 0; i < kAxes; ++i) {
       s.position[i] = Units(i, row.position[i]);
       s.velocity[i] = played ? Units(i, row.steps[i]) / 0.004 : 0.0;
+      s.hostPosition[i] = s.position[i] + hostShift_[i];
     }
+    if (const size_t l = static_cast<size_t>(s.line); l < lineOffset_.size() && lineOffset_[l] > 0)
+      sampleOffset_ = workOffsets_[lineOffset_[l] - 1];
+    s.workOffset = sampleOffset_;
     bool moved = false;
     for (int i = 0; i < kAxes; ++i) moved |= played && row.steps[i] != 0;
-    s.motion = !moved      ? ""
-               : ownMotion ? s.sequence
-               : s.line > 0 && static_cast<size_t>(s.line) < lineRapid_.size() &&
-                       lineRapid_[static_cast<size_t>(s.line)]
-                   ? "rapid"
-                   : "feed";
+    s.motion = !moved ? "" : ownMotion ? s.sequence : MoveKind(s);
     s.inputs = row.inputs;
     s.outputs = row.outputs;
     s.direction = row.direction;
@@ -633,9 +653,42 @@ void Run::Move(const Action& a) {
   if (!o_.sinks.empty() && a.loc.line > 0) {
     const size_t line = static_cast<size_t>(a.loc.line);
     if (line >= lineRapid_.size()) lineRapid_.resize(line + 1, 0);
-    lineRapid_[line] = a.rapid ? 1 : 0;
+    // 2: rapids and feeds both, as in a drill cycle.
+    const uint8_t kind = a.rapid ? 1 : 0;
+    lineRapid_[line] = a.loc.line == lastMoveLine_ && lineRapid_[line] != kind ? 2 : kind;
+    if (lineRapid_[line] == 2 && !a.rapid) lineFeed_[line] = a.feed;
+    lastMoveLine_ = a.loc.line;
   }
+  NoteWorkOffset(a);
   host_->QueueMove(to, v * scale, acc * scale, a.loc.line, a.exactStop);
+}
+
+// A line's moves are rapids or feeds; on a line of both (a drill cycle)
+// a slice clearly faster than the line's feed is a rapid's.
+const char* Run::MoveKind(const Sample& s) const {
+  const size_t line = static_cast<size_t>(s.line);
+  const uint8_t kind = s.line > 0 && line < lineRapid_.size() ? lineRapid_[line] : 0;
+  if (kind != 2) return kind ? "rapid" : "feed";
+  const auto it = lineFeed_.find(line);
+  const double speed = std::hypot(s.velocity[0], s.velocity[1], s.velocity[2]);
+  // A slice's speed is whole steps: up to a step per axis off the feed.
+  const double step = std::hypot(Units(0, 1), Units(1, 1), Units(2, 1)) / 0.004;
+  return it != lineFeed_.end() && speed > it->second * 1.02 + step ? "rapid" : "feed";
+}
+
+void Run::NoteWorkOffset(const Action& a) {
+  if (o_.sinks.empty() || a.loc.line <= 0) return;
+  // Offsets change seldom: a new one is looked for among the last few.
+  size_t k = workOffsets_.size();
+  while (k > 0 && k + 16 > workOffsets_.size() && workOffsets_[k - 1] != a.workOffset) --k;
+  if (k == 0 || k + 16 <= workOffsets_.size()) {
+    if (workOffsets_.size() < 0xFFFF) workOffsets_.push_back({});
+    workOffsets_.back() = a.workOffset;
+    k = workOffsets_.size();
+  }
+  const size_t line = static_cast<size_t>(a.loc.line);
+  if (line >= lineOffset_.size()) lineOffset_.resize(line + 1, 0);
+  lineOffset_[line] = static_cast<uint16_t>(k);
 }
 
 void Run::Home(const Action& a) {
@@ -766,6 +819,7 @@ std::string Run::RunOn(int i, const char* what, const char* from, uint64_t fromU
 
 void Run::Probe(const Action& a) {
   WaitIdle("G31");
+  NoteWorkOffset(a);
   const double probeStartMs = host_->NowMs();
   const std::array<double, kAxes> here = HostPosition();
   bool moving[3];

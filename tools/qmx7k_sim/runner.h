@@ -51,6 +51,11 @@ struct Sample {
   uint8_t direction = 0;                  // card direction byte (mode bits 0..2)
   uint8_t spindle = 0;                    // card spindle PWM byte
   size_t fifo = 0;                        // motion records queued on the card
+  // The physical position in the host's coordinates (its machine
+  // coordinates), and the offsets the line's moves were made with (work,
+  // G92, tool length): less them, where the program put it.
+  std::array<double, kAxes> hostPosition{};
+  std::array<double, kAxes> workOffset{};
 };
 
 class SampleSink {
