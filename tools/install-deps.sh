@@ -16,6 +16,7 @@ packages=(
   valgrind                                   # instruction counts of the benchmarks
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
   g++-mingw-w64-i686 binutils-mingw-w64-i686 # windres, its headers and preprocessor: the dialog template test
+  librsvg2-bin libpng-dev                    # rsvg-convert renders the plot, libpng reads it back
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev
   libtomlplusplus-dev libgtest-dev linuxcnc-uspace)

@@ -216,7 +216,7 @@ TEST_F(OutputsTest, PlotIsAnSvgWithTheToolpathAndTheSeriesOfEveryAxisThatMoved) 
   // straight back, three segments of four numbers; from the side, feeds
   // along X and down Z and the rapid back.
   std::map<std::string, int> segments;
-  for (const pugi::xpath_node& n : doc.select_nodes("//path"))
+  for (const pugi::xpath_node& n : doc.select_nodes("//path[@class]"))
     segments[n.node().attribute("class").value()] = numbers(n.node().attribute("d").value()) / 4;
   ASSERT_EQ(segments.size(), 4u);
   EXPECT_EQ(segments["xy feed"], 2);
@@ -248,7 +248,7 @@ TEST_F(OutputsTest, PlotTellsTheMotionsApartAndMarksContactsAndEvents) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(path.c_str()));
   std::map<std::string, std::string> colour;  // motion: stroke
-  for (const pugi::xpath_node& n : doc.select_nodes("//path")) {
+  for (const pugi::xpath_node& n : doc.select_nodes("//path[@class]")) {
     const std::string cls = n.node().attribute("class").value();
     colour[cls.substr(cls.find(' ') + 1)] = n.node().attribute("stroke").value();
   }
@@ -264,8 +264,12 @@ TEST_F(OutputsTest, PlotTellsTheMotionsApartAndMarksContactsAndEvents) {
     EXPECT_TRUE(legend.count(m)) << m;
   const pugi::xpath_node_set contacts = doc.select_nodes("//g[@class='contact']");
   ASSERT_EQ(contacts.size(), 1u);
-  EXPECT_NE(std::string(contacts[0].node().child("title").text().get()).find("Z -60.0"),
-            std::string::npos);
+  // Where it touched, in the host's coordinates, as the report has it.
+  const std::string contact = contacts[0].node().child("title").text().get();
+  ASSERT_EQ(r.probes.size(), 1u);
+  ASSERT_NE(contact.find(" Z "), std::string::npos) << contact;
+  EXPECT_NEAR(std::stod(contact.substr(contact.find(" Z ") + 3)), r.probes[0].touchedAt[2], 0.01)
+      << contact;
   EXPECT_GE(doc.select_nodes("//line[@class='event']").size(), r.events.size());
 }
 
@@ -279,6 +283,7 @@ TEST(PlotThinningTest, AnyNumberOfSamplesGivesAPictureOfBoundedSize) {
     s.timeMs = k * 4.0;
     const double a = k * 1e-3, radius = 10 + k * 1e-4;
     s.position = {radius * std::cos(a), radius * std::sin(a), -k * 1e-5, 0};
+    s.hostPosition = s.position;
     s.velocity = {std::sin(a), std::cos(a), 0, 0};
     plot.OnSample(s);
     ASSERT_LE(plot.path().size(), ToolPath::kMaxSegments);

@@ -23,9 +23,26 @@ constexpr double kRight = 30;
 constexpr const char* kMotionNames[SvgPlot::kMotions] = {"rapid", "feed", "jog", "home", "probe"};
 constexpr const char* kMotionColours[SvgPlot::kMotions] = {"#e67e22", "#1f5fa8", "#27864a",
                                                            "#8e44ad", "#c0392b"};
+// The series over time, in hues none of the motions or marks has.
+constexpr const char* kSeriesColour[kAxes] = {"#b5179e", "#00838f", "#7f5539", "#4d4d4d"};
+constexpr const char* kContactColour = "#c0392b";  // the probe's
+constexpr const char* kMarkFill = "#ffd400";       // holes and plunges
 constexpr size_t kMaxContacts = 1000;
 constexpr size_t kMaxEventMarks = 300;
-constexpr const char* kSeriesColour[kAxes] = {"#c0392b", "#27864a", "#1f5fa8", "#8e44ad"};
+constexpr int kLabelRows = 3;  // staggered rows of event numbers
+
+// The marks, defined once and placed with <use>, so that thousands of
+// holes stay small.
+constexpr const char* kMarkDefs =
+    "<defs>\n"
+    "<g id=\"hole\"><circle r=\"4\" fill=\"#ffd400\" stroke=\"#000\" stroke-width=\"1\"/>"
+    "<path d=\"M-4,0H4M0,-4V4\" stroke=\"#000\" stroke-width=\"0.8\"/></g>\n"
+    "<g id=\"plunge\"><path d=\"M-4.5,-3H4.5L0,4.5Z\" fill=\"#ffd400\" stroke=\"#000\" "
+    "stroke-width=\"1\"/></g>\n"
+    "<g id=\"start\"><circle r=\"4.5\" fill=\"#fff\" stroke=\"#000\" stroke-width=\"2\"/></g>\n"
+    "<g id=\"end\"><rect x=\"-4\" y=\"-4\" width=\"8\" height=\"8\" fill=\"#000\"/></g>\n"
+    "<g id=\"contact\"><circle r=\"4\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\"/></g>\n"
+    "</defs>\n";
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -48,6 +65,52 @@ std::string Escape(const std::string& s) {
     }
   }
   return out;
+}
+
+// The width of a character of the sans-serif font, in ems, on the wide
+// side of the common ones, so that text measured with it fits.
+double Em(char32_t c) {
+  if (c == ' ') return 0.34;
+  if (c >= '0' && c <= '9') return 0.66;
+  if (c == 'm' || c == 'w') return 0.95;
+  if (c >= 'a' && c <= 'z') return 0.64;
+  if (c == 'M' || c == 'W') return 1.0;
+  if (c >= 'A' && c <= 'Z') return 0.78;
+  if (c < 0x80) return c == '@' || c == '%' || c == '&' ? 1.0 : 0.5;
+  return c >= 0x2E80 ? 1.05 : 0.8;  // CJK and the like are a full em
+}
+
+// The code points of UTF-8 text, each with the bytes it starts at.
+std::vector<std::pair<char32_t, size_t>> CodePoints(const std::string& s) {
+  std::vector<std::pair<char32_t, size_t>> out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back({cp, i});
+    i += n;
+  }
+  return out;
+}
+
+double TextWidth(const std::string& s, double size, bool bold = false) {
+  double em = 0;
+  for (const auto& [c, at] : CodePoints(s)) em += Em(c);
+  return em * size * (bold ? 1.1 : 1.0);
+}
+
+// `s` cut short with an ellipsis so that it fits `width`.
+std::string Fit(const std::string& s, double width, double size, bool bold = false) {
+  if (TextWidth(s, size, bold) <= width) return s;
+  const double room = width - Em(U'\u2026') * size * (bold ? 1.1 : 1.0);
+  double used = 0;
+  for (const auto& [c, at] : CodePoints(s)) {
+    used += Em(c) * size * (bold ? 1.1 : 1.0);
+    if (used > room) return s.substr(0, at) + "\u2026";
+  }
+  return s;
 }
 
 // Round steps of 1, 2 or 5 times a power of ten, about `count` of them.
@@ -88,12 +151,15 @@ void Pad(double& lo, double& hi, double fraction) {
   hi += pad;
 }
 
-void DrawFrame(std::FILE* o, const Frame& f, const std::string& title, const std::string& xLabel,
-               const std::string& yLabel) {
+// The frame's rectangle carries its view and data range, for tools that
+// read the picture back.
+void DrawFrame(std::FILE* o, const Frame& f, const char* view, const std::string& title,
+               const std::string& xLabel, const std::string& yLabel) {
   std::fprintf(o,
-               "<g>\n<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-               "fill=\"#fbfbfb\" stroke=\"#888\"/>\n",
-               f.left, f.top, f.width, f.height);
+               "<g>\n<rect class=\"frame\" data-view=\"%s\" data-range=\"%.9g %.9g %.9g %.9g\" "
+               "x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fbfbfb\" "
+               "stroke=\"#888\"/>\n",
+               view, f.x0, f.x1, f.y0, f.y1, f.left, f.top, f.width, f.height);
   for (double t : Ticks(f.x0, f.x1, 6)) {
     const double x = f.X(t);
     std::fprintf(o, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e2e2e2\"/>", x,
@@ -109,7 +175,7 @@ void DrawFrame(std::FILE* o, const Frame& f, const std::string& title, const std
                  y + 4, t);
   }
   std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\">%s</text>\n",
-               f.left, f.top - 8, Escape(title).c_str());
+               f.left, f.top - 8, Escape(Fit(title, kWidth - kRight - f.left, 13, true)).c_str());
   std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
                f.left + f.width / 2, f.top + f.height + 30, Escape(xLabel).c_str());
   std::fprintf(o,
@@ -119,19 +185,28 @@ void DrawFrame(std::FILE* o, const Frame& f, const std::string& title, const std
                Escape(yLabel).c_str());
 }
 
+// A grid cell of about `size`, for telling places apart.
+int64_t CellOf(double x, double y, double size) {
+  auto index = [&](double v) {
+    return static_cast<int32_t>(std::clamp(std::round(v / size), -2e9, 2e9));
+  };
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(index(x))) << 32) |
+                              static_cast<uint32_t>(index(y)));
+}
+
 }  // namespace
 
-void SvgPlot::Bucket::Add(const Sample& s) {
+void SvgPlot::Bucket::Add(const std::array<double, kAxes>& p, const std::array<double, kAxes>& v) {
   for (int i = 0; i < kAxes; ++i) {
     if (!used) {
-      posMin[i] = posMax[i] = s.position[i];
-      velMin[i] = velMax[i] = s.velocity[i];
+      posMin[i] = posMax[i] = p[i];
+      velMin[i] = velMax[i] = v[i];
       continue;
     }
-    posMin[i] = std::min(posMin[i], s.position[i]);
-    posMax[i] = std::max(posMax[i], s.position[i]);
-    velMin[i] = std::min(velMin[i], s.velocity[i]);
-    velMax[i] = std::max(velMax[i], s.velocity[i]);
+    posMin[i] = std::min(posMin[i], p[i]);
+    posMax[i] = std::max(posMax[i], p[i]);
+    velMin[i] = std::min(velMin[i], v[i]);
+    velMax[i] = std::max(velMax[i], v[i]);
   }
   used = true;
 }
@@ -254,9 +329,10 @@ void ToolPath::Finish() {
 
 // ---------------------------------------------------------------- the plot
 
-SvgPlot::SvgPlot(const std::string& path, bool inches)
+SvgPlot::SvgPlot(const std::string& path, bool inches, PlotFrame frame)
     : file_(path),
       inches_(inches),
+      frame_(frame),
       path_(inches ? 0.0002 : 0.005),
       xy_(kMotions, ToolPath(inches ? 0.0002 : 0.005)),
       xz_(kMotions, ToolPath(inches ? 0.0002 : 0.005)),
@@ -271,7 +347,69 @@ SvgPlot::~SvgPlot() {
   if (out_) std::fclose(out_);
 }
 
+void SvgPlot::EndStay() {
+  const bool fed = stay_ && fed_;
+  stay_ = fed_ = false;
+  const double depth = inches_ ? 0.002 : 0.05;  // less is no cut worth a mark
+  if (!fed || stayTop_ - stayBottom_ < depth) return;
+  const bool hole = lastZ_ > stayBottom_ + depth;  // back up before X or Y moved
+  const int64_t cell = CellOf(markX_, markY_, inches_ ? 0.0004 : 0.01);
+  if (const auto it = markAt_.find(cell); it != markAt_.end()) {
+    Mark& m = marks_[it->second];
+    m.hole |= hole;
+    m.top = std::max(m.top, stayTop_);
+    m.bottom = std::min(m.bottom, stayBottom_);
+    ++m.count;
+    return;
+  }
+  if (marks_.size() >= kMaxMarks) {
+    ++marksLeftOut_;
+    return;
+  }
+  markAt_.emplace(cell, marks_.size());
+  marks_.push_back({markX_, markY_, stayTop_, stayBottom_, hole, 1});
+}
+
 void SvgPlot::OnSample(const Sample& s) {
+  // The sample in the frame drawn.
+  std::array<double, kAxes> p, shift, delta;
+  bool jumped = false;
+  for (int i = 0; i < kAxes; ++i) {
+    p[i] = s.hostPosition[i] - (frame_ == PlotFrame::kWork ? s.workOffset[i] : 0.0);
+    shift[i] = p[i] - s.position[i];
+    delta[i] = haveShift_ ? shift[i] - shift_[i] : 0.0;
+    jumped |= std::fabs(delta[i]) > 1e-9;
+    offsetSeen_ |= s.workOffset[i] != 0;
+  }
+  shift_ = shift;
+  haveShift_ = true;
+  if (jumped && !moved_) {
+    // Standing still from the start, before the first move told the
+    // offsets in force: it stood here in that frame all along.
+    for (Bucket& b : buckets_)
+      if (b.used)
+        for (int i = 0; i < kAxes; ++i) {
+          b.posMin[i] += delta[i];
+          b.posMax[i] += delta[i];
+        }
+    path_ = ToolPath(path_.tolerance());
+    stay_ = fed_ = false;
+    lastX_ = p[0];
+    lastY_ = p[1];
+    lastZ_ = p[2];
+  } else if (jumped) {
+    // The same machine position is somewhere else now: no line joins the two.
+    EndStay();
+    path_.Break();
+    for (int k = 0; k < kMotions; ++k) {
+      xy_[k].Break();
+      xz_[k].Break();
+    }
+    lastMotion_ = -1;
+    lastX_ = p[0];
+    lastY_ = p[1];
+    lastZ_ = p[2];
+  }
   if (t0_ < 0) t0_ = s.timeMs;
   // Samples come in time order; one out of order joins the first stretch.
   const double since = std::max(0.0, s.timeMs - t0_);
@@ -286,9 +424,9 @@ void SvgPlot::OnSample(const Sample& s) {
     width_ *= 2;
     index = static_cast<size_t>(since / width_);
   }
-  buckets_[index].Add(s);
+  buckets_[index].Add(p, s.velocity);
   tEnd_ = s.timeMs;
-  path_.Add(s.position[0], s.position[1]);
+  path_.Add(p[0], p[1]);
   // Once a sample: the first letter rules the other names out (they all
   // differ in it) without a call, and an idle slice's empty name, all.
   int motion = -1;
@@ -303,21 +441,39 @@ void SvgPlot::OnSample(const Sample& s) {
     xz_[lastMotion_].Break();
   }
   if (motion >= 0) {
+    moved_ = true;
     if (motion != lastMotion_) {
       xy_[motion].Add(lastX_, lastY_);
       xz_[motion].Add(lastX_, lastZ_);
     }
-    xy_[motion].Add(s.position[0], s.position[1]);
-    xz_[motion].Add(s.position[0], s.position[2]);
+    xy_[motion].Add(p[0], p[1]);
+    xz_[motion].Add(p[0], p[2]);
+  }
+  // Holes and plunges: feeding down while X and Y stay put.
+  if (!stay_ || std::hypot(p[0] - stayX_, p[1] - stayY_) > (inches_ ? 0.0004 : 0.01)) {
+    EndStay();
+    stay_ = true;
+    stayX_ = p[0];
+    stayY_ = p[1];
+  }
+  if (motion == 1 && p[2] < lastZ_) {
+    if (!fed_) stayTop_ = lastZ_;
+    if (!fed_ || p[2] < stayBottom_) {
+      // Marked where it went deepest: X and Y may still have crept a hair.
+      stayBottom_ = p[2];
+      markX_ = p[0];
+      markY_ = p[1];
+    }
+    fed_ = true;
   }
   lastMotion_ = motion;
-  lastX_ = s.position[0];
-  lastY_ = s.position[1];
-  lastZ_ = s.position[2];
+  lastX_ = p[0];
+  lastY_ = p[1];
+  lastZ_ = p[2];
   const bool touching = probePin_ >= 1 && probePin_ <= 32 && ((s.inputs >> (probePin_ - 1)) & 1);
   if (touching && !touching_ && std::strcmp(s.sequence, "probe") == 0 &&
       contacts_.size() < kMaxContacts)
-    contacts_.push_back({s.position[0], s.position[1], s.position[2], s.timeMs});
+    contacts_.push_back({p[0], p[1], p[2], s.timeMs});
   touching_ = touching;
 }
 
@@ -326,6 +482,7 @@ void SvgPlot::Write(const std::string& title) {
   std::FILE* o = out_;
   const char* linear = inches_ ? "in" : "mm";
   auto unit = [&](int i) { return i == 3 ? "deg" : linear; };
+  EndStay();
 
   // The axes that moved, X and Y at least.
   std::array<double, kAxes> lo, hi;
@@ -341,6 +498,44 @@ void SvgPlot::Write(const std::string& title) {
   for (int i = 0; i < kAxes; ++i)
     if (i < 2 || (hi[i] > lo[i] + 1e-9)) axes.push_back(i);
 
+  // The legend, under the title, in as many rows as it takes.
+  struct Entry {
+    std::string swatch, label;
+  };
+  std::vector<Entry> legend;
+  for (int k = 0; k < kMotions; ++k) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"%s\" stroke-width=\"3\"/>",
+                  kMotionColours[k]);
+    legend.push_back({line, kMotionNames[k]});
+  }
+  auto use = [](const char* id) {
+    return std::string("<use xlink:href=\"#") + id + "\" x=\"10\" y=\"0\"/>";
+  };
+  legend.push_back({use("contact"), "probe contact"});
+  legend.push_back({use("start"), "start"});
+  legend.push_back({use("end"), "end"});
+  legend.push_back({use("hole"), "drilled hole"});
+  legend.push_back({use("plunge"), "plunge"});
+  legend.push_back(
+      {"<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"#999\" "
+       "stroke-dasharray=\"2,2\"/>",
+       "event, numbered as listed at the bottom"});
+  std::string legendSvg;
+  double lx = kLeft, ly = 46;
+  for (const Entry& e : legend) {
+    const double w = 26 + TextWidth(e.label, 11) + 18;
+    if (lx + w - 18 > kWidth - kRight && lx > kLeft) {
+      lx = kLeft;
+      ly += 18;
+    }
+    char at[160];
+    std::snprintf(at, sizeof at, "<g class=\"legend\" transform=\"translate(%.1f %.1f)\">", lx, ly);
+    legendSvg += at + e.swatch + "<text x=\"26\" y=\"4\">" + Escape(e.label) + "</text></g>\n";
+    lx += w;
+  }
+
   // The toolpath, to scale.
   path_.Finish();
   const std::vector<ToolPath::Segment> segments = path_.Segments();
@@ -355,7 +550,7 @@ void SvgPlot::Write(const std::string& title) {
   Pad(y0, y1, 0.05);
   const double maxW = kWidth - kLeft - kRight, maxH = 460;
   const double scale = std::min(maxW / (x1 - x0), maxH / (y1 - y0));
-  Frame xy{kLeft, 60, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
+  Frame xy{kLeft, ly + 42, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
 
   // The side view: X as above, Z to its own scale when to scale is too flat or tall.
   double z0 = lo[2] > hi[2] ? 0 : lo[2], z1 = lo[2] > hi[2] ? 0 : hi[2];
@@ -365,28 +560,25 @@ void SvgPlot::Write(const std::string& title) {
 
   const double rowHeight = 200, panelHeight = 140;
   const double top = xz.top + xz.height + 80;
-  const double height = top + rowHeight * static_cast<double>(axes.size()) + 10;
+  const size_t shownEvents = std::min(events_.size(), kMaxEventMarks);
+  const int keyColumns = shownEvents > 16 ? 2 : 1;
+  const size_t keyRows = (shownEvents + keyColumns - 1) / keyColumns;
+  const double keyTop = top + rowHeight * static_cast<double>(axes.size());
+  const double height =
+      shownEvents == 0
+          ? keyTop + 10
+          : keyTop + 30 + 14 * static_cast<double>(keyRows + (events_.size() > shownEvents)) + 10;
   std::fprintf(o,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-               "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n"
-               "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"%.0f\" height=\"%.0f\" "
+               "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n%s"
+               "<rect class=\"background\" x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" "
+               "fill=\"white\"/>\n"
                "<text x=\"%.0f\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-               kWidth, height, kWidth, height, kLeft, Escape(title).c_str());
-
-  // The legend, at the top right.
-  for (int k = 0; k < kMotions; ++k) {
-    const double lx = kWidth - kRight - 70, ly = 40 + 16 * k;
-    std::fprintf(o,
-                 "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" "
-                 "stroke-width=\"3\"/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-                 lx, ly, lx + 20, ly, kMotionColours[k], lx + 26, ly + 4, kMotionNames[k]);
-  }
-  std::fprintf(o,
-               "<circle cx=\"%.0f\" cy=\"%.0f\" r=\"4\" fill=\"none\" stroke=\"#c0392b\" "
-               "stroke-width=\"2\"/><text x=\"%.0f\" y=\"%.0f\">probe contact</text>\n",
-               kWidth - kRight - 60, 40 + 16.0 * kMotions, kWidth - kRight - 44,
-               44 + 16.0 * kMotions);
+               kWidth, height, kWidth, height, kMarkDefs, kWidth, height, kLeft,
+               Escape(Fit(title, kWidth - kLeft - kRight, 16, true)).c_str());
+  std::fputs(legendSvg.c_str(), o);
 
   auto drawPaths = [&](const Frame& fr, std::vector<ToolPath>& paths, const char* view) {
     for (int k = 0; k < kMotions; ++k) {
@@ -403,33 +595,73 @@ void SvgPlot::Write(const std::string& title) {
       std::fprintf(o, "\"/>\n");
     }
   };
-  DrawFrame(o, xy, "XY toolpath (the machine's physical position)",
-            std::string("X (") + linear + ")", std::string("Y (") + linear + ")");
+  const bool work = frame_ == PlotFrame::kWork;
+  const std::string frameWords =
+      !work         ? "in machine coordinates (the host's, no work offset)"
+      : offsetSeen_ ? "in work coordinates (G54..G59, G92 and tool length offsets taken off)"
+                    : "in work coordinates (no offset was in force: as machine coordinates)";
+  DrawFrame(o, xy, "xy", "XY toolpath " + frameWords, std::string("X (") + linear + ")",
+            std::string("Y (") + linear + ")");
   drawPaths(xy, xy_, "xy");
+  for (const Mark& m : marks_)
+    std::fprintf(o,
+                 "<use class=\"%s\" xlink:href=\"#%s\" x=\"%.1f\" y=\"%.1f\"><title>%s at X %.3f "
+                 "Y %.3f, down to Z %.3f%s</title></use>\n",
+                 m.hole ? "hole" : "plunge", m.hole ? "hole" : "plunge", xy.X(m.x), xy.Y(m.y),
+                 m.hole ? "hole" : "plunge", m.x, m.y, m.bottom,
+                 m.count > 1 ? (", " + std::to_string(m.count) + " times").c_str() : "");
+  if (marksLeftOut_ > 0)
+    std::fprintf(o, "<text x=\"%.1f\" y=\"%.1f\">%zu more holes and plunges, not marked</text>\n",
+                 xy.left + 4, xy.top + xy.height - 4, marksLeftOut_);
+  for (const Contact& c : contacts_)
+    std::fprintf(o, "<use class=\"contact\" xlink:href=\"#contact\" x=\"%.1f\" y=\"%.1f\"/>\n",
+                 xy.X(c.x), xy.Y(c.y));
   if (!path_.empty()) {
     std::fprintf(o,
-                 "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#27864a\"><title>start</title>"
-                 "</circle>\n",
+                 "<use class=\"start\" xlink:href=\"#start\" x=\"%.1f\" y=\"%.1f\">"
+                 "<title>start</title></use>\n",
                  xy.X(path_.firstX()), xy.Y(path_.firstY()));
     std::fprintf(o,
-                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"8\" fill=\"#c0392b\">"
-                 "<title>end</title></rect>\n",
-                 xy.X(path_.lastX()) - 4, xy.Y(path_.lastY()) - 4);
+                 "<use class=\"end\" xlink:href=\"#end\" x=\"%.1f\" y=\"%.1f\">"
+                 "<title>end</title></use>\n",
+                 xy.X(path_.lastX()), xy.Y(path_.lastY()));
   }
-  DrawFrame(o, xz, "XZ side view (the machine's physical position)",
+  DrawFrame(o, xz, "xz", "XZ side view " + frameWords.substr(0, frameWords.find(" (")),
             std::string("X (") + linear + ")", std::string("Z (") + linear + ")");
   drawPaths(xz, xz_, "xz");
   for (const Contact& c : contacts_)
     std::fprintf(o,
-                 "<g class=\"contact\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\">"
-                 "<title>probe contact at %.3f s: X %.3f Y %.3f Z %.3f</title>"
-                 "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/><circle cx=\"%.1f\" cy=\"%.1f\" "
-                 "r=\"4\"/></g>\n",
-                 c.ms / 1000, c.x, c.y, c.z, xy.X(c.x), xy.Y(c.y), xz.X(c.x), xz.Y(c.z));
+                 "<g class=\"contact\"><title>probe contact at %.3f s: X %.3f Y %.3f Z %.3f</title>"
+                 "<use xlink:href=\"#contact\" x=\"%.1f\" y=\"%.1f\"/></g>\n",
+                 c.ms / 1000, c.x, c.y, c.z, xz.X(c.x), xz.Y(c.z));
 
-  // Position and velocity over time, per axis.
+  // Position and velocity over time, per axis, the events numbered at the
+  // top of each panel in staggered rows so that close ones stay readable.
   const double t0 = t0_ < 0 ? 0 : t0_ / 1000, t1 = std::max(tEnd_ / 1000, t0 + 1e-3);
   const double panelWidth = (kWidth - kLeft - kRight - 90) / 2;
+  struct Label {
+    size_t event;
+    double x;  // from the panel's left
+    double labelX;
+    int row;  // -1: no room for its number
+  };
+  std::vector<Label> labels;
+  {
+    std::array<double, kLabelRows> right;
+    right.fill(-1e9);
+    for (size_t e = 0; e < shownEvents; ++e) {
+      const double t = events_[e].timeMs / 1000;
+      if (t < t0 || t > t1) continue;
+      const double x = (t - t0) / (t1 - t0) * panelWidth;
+      const double w = TextWidth(std::to_string(e + 1), 9) + 3;
+      const double at = std::clamp(x, w / 2, panelWidth - w / 2);
+      int row = -1;
+      for (int r = 0; r < kLabelRows && row < 0; ++r)
+        if (at - w / 2 >= right[r]) row = r;
+      if (row >= 0) right[row] = at + w / 2;
+      labels.push_back({e, x, at, row});
+    }
+  }
   for (size_t row = 0; row < axes.size(); ++row) {
     const int i = axes[row];
     const char name = kAxisLetters[i];
@@ -450,18 +682,25 @@ void SvgPlot::Write(const std::string& title) {
                t1,
                v0,
                v1};
-      const std::string what = std::string(1, name) + (kind == 0 ? " position (" : " velocity (") +
-                               unit(i) + (kind == 0 ? ")" : "/s)");
-      DrawFrame(o, fr, what, "time (s)", what.substr(2));
-      for (size_t e = 0; e < events_.size() && e < kMaxEventMarks; ++e) {
-        const double t = events_[e].timeMs / 1000;
-        if (t < t0 || t > t1) continue;
+      const std::string what = kind == 0 ? std::string("position (") + unit(i) + ")"
+                                         : std::string("velocity (") + unit(i) + "/s)";
+      DrawFrame(o, fr, kind == 0 ? "position" : "velocity",
+                std::string(1, name) + " " + what + (kind == 0 && i < 3 && work ? ", work" : ""),
+                "time (s)", what);
+      for (const Label& l : labels)
         std::fprintf(o,
                      "<line class=\"event\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-                     "stroke=\"#999\" stroke-dasharray=\"2,2\"><title>%.3f s: %s</title></line>\n",
-                     fr.X(t), fr.top, fr.X(t), fr.top + fr.height, t,
-                     Escape(events_[e].text).c_str());
-      }
+                     "stroke=\"#999\" stroke-dasharray=\"2,2\"><title>%zu: %.3f s: %s</title>"
+                     "</line>\n",
+                     fr.left + l.x, fr.top, fr.left + l.x, fr.top + fr.height, l.event + 1,
+                     events_[l.event].timeMs / 1000, Escape(events_[l.event].text).c_str());
+      for (const Label& l : labels)
+        if (l.row >= 0)
+          std::fprintf(o,
+                       "<text class=\"event-number\" x=\"%.1f\" y=\"%.1f\" font-size=\"9\" "
+                       "text-anchor=\"middle\" fill=\"#444\" stroke=\"#fbfbfb\" "
+                       "stroke-width=\"3\" paint-order=\"stroke\">%zu</text>\n",
+                       fr.left + l.labelX, fr.top + 10 + 10.0 * l.row, l.event + 1);
       std::fprintf(o, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1\" points=\"",
                    kSeriesColour[i]);
       for (size_t k = 0; k < buckets_.size(); ++k) {
@@ -475,6 +714,34 @@ void SvgPlot::Write(const std::string& title) {
       }
       std::fprintf(o, "\"/>\n");
     }
+  }
+
+  // The events' key: number, time and words, each cut to its column.
+  if (shownEvents > 0) {
+    std::fprintf(o,
+                 "<g class=\"event-key\">\n<text x=\"%.0f\" y=\"%.1f\" font-size=\"13\" "
+                 "font-weight=\"bold\">Events</text>\n",
+                 kLeft, keyTop + 14);
+    const double gap = 20;
+    const double column = (kWidth - kLeft - kRight - gap * (keyColumns - 1)) / keyColumns;
+    for (size_t e = 0; e < shownEvents; ++e) {
+      const double x = kLeft + static_cast<double>(e / keyRows) * (column + gap);
+      const double y = keyTop + 34 + 14 * static_cast<double>(e % keyRows);
+      const Event& ev = events_[e];
+      char when[64];
+      if (ev.endMs >= ev.timeMs)
+        std::snprintf(when, sizeof when, "%.3f\u2013%.3f s  ", ev.timeMs / 1000, ev.endMs / 1000);
+      else
+        std::snprintf(when, sizeof when, "%.3f s  ", ev.timeMs / 1000);
+      std::fprintf(o,
+                   "<text class=\"event-entry\" x=\"%.1f\" y=\"%.1f\"><tspan "
+                   "font-weight=\"bold\">%zu</tspan></text><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
+                   x, y, e + 1, x + 28, y, Escape(Fit(when + ev.text, column - 28, 11)).c_str());
+    }
+    if (events_.size() > shownEvents)
+      std::fprintf(o, "<text x=\"%.0f\" y=\"%.1f\">and %zu more events, not drawn</text>\n", kLeft,
+                   keyTop + 34 + 14 * static_cast<double>(keyRows), events_.size() - shownEvents);
+    std::fprintf(o, "</g>\n");
   }
   std::fprintf(o, "</svg>\n");
   const bool failed = std::ferror(o) != 0;

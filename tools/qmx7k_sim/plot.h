@@ -1,15 +1,18 @@
-// The --plot picture: an SVG with the XY toolpath and an XZ side view,
-// rapids, feeds, jogs, homing and probes each in its colour with a legend,
-// the probe contacts marked, and, per axis that moved, position and
-// velocity over time with the job's events marked, written by hand. Samples are
-// thinned as they come in, into storage of a bounded size, so a job of any
-// length gives a picture of about the same size.
+// The --plot picture: an SVG with the XY toolpath and an XZ side view, in
+// work coordinates (where the program put things) or machine coordinates,
+// rapids, feeds, jogs, homing and probes each in its colour, the start,
+// the end, probe contacts, drilled holes and plunges marked, every mark
+// named in the legend; and, per axis that moved, position and velocity
+// over time with the job's events numbered and listed below, written by
+// hand. Samples are thinned as they come in, into storage of a bounded
+// size, so a job of any length gives a picture of about the same size.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,12 +70,26 @@ class ToolPath {
   double reference_ = 0, low_ = 0, high_ = 0;
 };
 
+// Work: the host's position less the offsets the job's moves were made
+// with (G54..G59, G92, tool length); machine: the host's position.
+enum class PlotFrame { kWork, kMachine };
+
 class SvgPlot : public SampleSink {
  public:
-  static constexpr size_t kBuckets = 1000;  // per time series
+  static constexpr size_t kBuckets = 1000;   // per time series
+  static constexpr size_t kMaxMarks = 2000;  // holes and plunges drawn
+
+  // Where feeding took Z down with X and Y standing still: a hole when Z
+  // came back up before X or Y moved (a drill cycle, pecks and all), a
+  // plunge when they moved on at depth. The same place is marked once.
+  struct Mark {
+    double x, y, top, bottom;  // `top`: where the feed down began
+    bool hole;
+    int count;  // times made there
+  };
 
   // Opens `path` for writing now, so a bad path fails before the run.
-  SvgPlot(const std::string& path, bool inches);
+  SvgPlot(const std::string& path, bool inches, PlotFrame frame = PlotFrame::kWork);
   ~SvgPlot() override;
   SvgPlot(const SvgPlot&) = delete;
   SvgPlot& operator=(const SvgPlot&) = delete;
@@ -82,6 +99,7 @@ class SvgPlot : public SampleSink {
   void Write(const std::string& title);
 
   const ToolPath& path() const { return path_; }
+  const std::vector<Mark>& marks() const { return marks_; }
   // The card input pin of the probe, whose rising edge marks a contact.
   void SetProbePin(int pin) { probePin_ = pin; }
   // The job's events, marked on the time plots; call before Write.
@@ -94,17 +112,30 @@ class SvgPlot : public SampleSink {
   struct Bucket {
     bool used = false;
     std::array<double, kAxes> posMin{}, posMax{}, velMin{}, velMax{};
-    void Add(const Sample& s);
+    void Add(const std::array<double, kAxes>& p, const std::array<double, kAxes>& v);
     void Merge(const Bucket& b);
   };
+
+  void EndStay();
 
   std::string file_;
   std::FILE* out_ = nullptr;
   bool inches_ = false;
+  PlotFrame frame_;
   ToolPath path_;                  // every motion, for the picture's bounds
   std::vector<ToolPath> xy_, xz_;  // per motion
   int lastMotion_ = -1;
   double lastX_ = 0, lastY_ = 0, lastZ_ = 0;
+  // What takes the samples into the frame drawn; a change of it (homing,
+  // a probe, another work offset) breaks the lines instead of joining.
+  bool haveShift_ = false, offsetSeen_ = false, moved_ = false;
+  std::array<double, kAxes> shift_{};
+  // The stay at one XY position: where, and how deep feeding went there.
+  bool stay_ = false, fed_ = false;
+  double stayX_ = 0, stayY_ = 0, stayTop_ = 0, stayBottom_ = 0, markX_ = 0, markY_ = 0;
+  std::vector<Mark> marks_;
+  std::unordered_map<int64_t, size_t> markAt_;  // grid cell: index in marks_
+  size_t marksLeftOut_ = 0;
   int probePin_ = 5;
   bool touching_ = false;
   struct Contact {
