@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
       ->check(NumberIn(4.0, 3600000.0))
       ->needs(traceOption);
   app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
+  std::string plotFrame = "work";
+  app.add_option("--plot-frame", plotFrame,
+                 "the plot's coordinates: work (where the program puts things, G54..G59, G92 and "
+                 "tool length offsets taken off; the default) or machine")
+      ->check(CLI::IsMember({"work", "machine"}));
   app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
   app.add_option("--fifo", options.fifoDepth,
@@ -210,7 +215,9 @@ int main(int argc, char** argv) {
       options.sinks.push_back(trace.get());
     }
     if (!plotPath.empty()) {
-      plot = std::make_unique<SvgPlot>(plotPath, machine.inches);
+      plot = std::make_unique<SvgPlot>(
+          plotPath, machine.inches,
+          plotFrame == "machine" ? PlotFrame::kMachine : PlotFrame::kWork);
       plot->SetProbePin(machine.probe.pin);
       options.sinks.push_back(plot.get());
     }
