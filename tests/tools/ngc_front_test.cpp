@@ -3,15 +3,30 @@
 // positions they leave between stretches of G-code.
 #include "ngc_front.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "machine_setup.h"
+#include "runner.h"
+#include "support/scratch_dir.h"
 
 namespace qmx::tool {
 namespace {
@@ -72,9 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The actions of a whole job, read without a machine; `between` is called
 // after every batch (to play the host's part: positions, probe results).
 std::vector<Action> Read(const std::string& text, JobLimits limits = {},
-                         const std::function<void(NgcReader&, const Action&)>& between = {}) {
+                         const std::function<void(NgcReader&, const Action&)>& between = {},
+                         const NgcOptions& options = {}) {
   std::istringstream in(text);
-  NgcReader reader(in, limits);
+  NgcReader reader(in, limits, options);
   std::vector<Action> all;
   std::span<const Action> batch;
   while (reader.Next(batch))
@@ -351,6 +367,179 @@ TEST_P(ReaderEndingTest, LeavesNoInterpreterRunningAndNothingBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A reader that waits on an interpreter which never ends would hang the
+// test: past `seconds` it fails and ends the test program instead.
+class Watchdog {
+ public:
+  explicit Watchdog(double seconds)
+      : thread_([this, seconds] {
+          std::unique_lock lock(m_);
+          if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; })) {
+            std::fprintf(stderr, "still waiting after %g s: the reader hangs\n", seconds);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+constexpr const char* kEndlessLoop = "o1 while [1]\no1 endwhile\n";
+
+// SIGKILL of the program leaves no interpreter running and no scratch
+// directory: the program is a child of the test here, with a reader on a
+// loop without end; the test watches the program's children die.
+TEST(NgcReaderTest, AKilledProgramLeavesNoInterpreterAndNoScratchDirectory) {
+  const test::ScratchDir tmp("qmx7k-killed");
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    try {
+      std::istringstream in(kEndlessLoop);
+      NgcOptions options;
+      options.noMotionSeconds = 3600;
+      NgcReader reader(in, {}, options);
+      const std::string dir = reader.dir().string();
+      if (::write(ready[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size()))
+        std::_Exit(1);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    } catch (...) {
+    }
+    std::_Exit(1);
+  }
+  ::close(ready[1]);
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) dir.append(buf, n);
+  ::close(ready[0]);
+  ASSERT_FALSE(dir.empty()) << "the reader did not start";
+  std::vector<int> watched;  // pidfds of the program's children
+  {
+    std::ifstream children("/proc/" + std::to_string(program) + "/task/" + std::to_string(program) +
+                           "/children");
+    for (pid_t child; children >> child;)
+      if (const int fd = ::pidfd_open(child, 0); fd >= 0) watched.push_back(fd);
+  }
+  EXPECT_GE(watched.size(), 1u) << "rs274 is not running";
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const int fd : watched) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const bool ended = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 1;
+    EXPECT_TRUE(ended) << "a child of the killed program lives on";
+    if (!ended) ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+  // The guardian removes the directory before it ends.
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Ctrl-C while the caller waits for an interpreter that loops: Next says
+// so at once, where the interpreter was, and the reader leaves nothing.
+TEST(NgcReaderTest, AnInterruptEndsTheWaitForTheInterpreter) {
+  const Watchdog watchdog(60);
+  volatile std::sig_atomic_t stop = 1;
+  std::filesystem::path dir;
+  try {
+    std::istringstream in(std::string("G0 X1\n") + kEndlessLoop);
+    NgcOptions options;
+    options.noMotionSeconds = 3600;
+    options.interrupted = &stop;
+    NgcReader reader(in, {}, options);
+    dir = reader.dir();
+    std::span<const Action> batch;
+    while (reader.Next(batch)) {
+    }
+    ADD_FAILURE() << "the job ended";
+  } catch (const SourceError& e) {
+    EXPECT_EQ(e.loc.line, 1);
+    EXPECT_NE(std::string(e.what()).find("interrupted while the interpreter worked"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void OnStop(int) {
+  g_stop = 1;
+}
+
+// The same through a whole run: it stops with its report. The interrupt
+// is a signal to the run's thread, as a Ctrl-C's, once the run has gone
+// quiet, waiting for the interpreter.
+TEST(NgcReaderTest, AnInterruptWhileTheInterpreterLoopsEndsTheRunWithItsReport) {
+  const Watchdog watchdog(60);
+  g_stop = 0;
+  struct sigaction on {
+  }, previous{};
+  on.sa_handler = OnStop;
+  ::sigaction(SIGUSR1, &on, &previous);
+  const pthread_t runner = ::pthread_self();
+  std::mutex m;
+  std::condition_variable cv;
+  int steps = 0;
+  bool done = false;
+  std::thread interrupter([&] {
+    std::unique_lock lock(m);
+    for (int seen = -1; !done;) {
+      if (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return done || steps != seen; }) &&
+          steps > 0) {
+        ::pthread_kill(runner, SIGUSR1);
+        break;
+      }
+      seen = steps;
+    }
+  });
+  JobSource job;
+  job.name = "loop.ngc";
+  job.text = std::string("G0 X1\n") + kEndlessLoop;
+  job.inMemory = true;
+  RunOptions options;
+  options.interrupted = &g_stop;
+  options.progress = [&](int, double) {
+    std::lock_guard lock(m);
+    ++steps;
+    cv.notify_all();
+  };
+  const RunResult r = RunJob(job, DefaultMill(), options);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.failure.rfind("loop.ngc:1: interrupted while the interpreter worked", 0), 0u)
+      << r.failure;
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Endings, ReaderEndingTest,
     ::testing::Values(Ending{"ToTheEnd", "G0 X1\nHOME Z\nG0 X2\nM2\n", -1},
@@ -389,6 +578,7 @@ struct Refused {
   const char* job;
   int line;
   const char* message;
+  double noMotionSeconds = kNoMotionSeconds;
 };
 
 class RefusedTest : public ::testing::TestWithParam<Refused> {};
@@ -397,8 +587,10 @@ TEST_P(RefusedTest, NamesTheLineWithTheInterpretersOwnWords) {
   const Refused& c = GetParam();
   JobLimits limits;
   limits.enabled[3] = false;
+  NgcOptions options;
+  options.noMotionSeconds = c.noMotionSeconds;
   try {
-    Read(c.job, limits);
+    Read(c.job, limits, {}, options);
     FAIL() << "no error for: " << c.job;
   } catch (const SourceError& e) {
     EXPECT_EQ(e.loc.line, c.line) << c.job;
@@ -421,7 +613,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"G0 X0 Y0\nG41 D1 G1 X10 F100\nWAIT T1\nG40\n", 3, "cutter compensation"},
         Refused{"G0 X1\nJOG Q+ T1\n", 2, "is not an axis"},
         // A canned cycle's mode does not cross an operator word: no rapid instead.
-        Refused{"G0 Z5\nG81 X1 Y1 Z-1 R1 F100\nWAIT T1\nX2\n", 4, "Cannot use axis values"}));
+        Refused{"G0 Z5\nG81 X1 Y1 Z-1 R1 F100\nWAIT T1\nX2\n", 4, "Cannot use axis values"},
+        // After an operator word as before it: the job's line, the interpreter's words.
+        Refused{"G21\nHOME ALL\nG0 X-10\n#<_feed> = 30.0\nG1 X-20 F#<_feed>\n", 4,
+                "the interpreter refuses the job: Cannot assign to read-only parameter #<_feed>"},
+        // What the interpreter refuses in the state handed over between
+        // stretches is named at the job's line that put it there.
+        Refused{"G21\no1 if [0]\n#<_feed> = 1\no1 endif\nHOME ALL\nG0 X-1\n", 3,
+                "the interpreter refuses the job: Cannot assign to read-only parameter #<_feed>"},
+        // A loop without end, silent or not, is stopped at the last line heard of.
+        Refused{"o1 while [1]\no1 endwhile\n", 1,
+                "the interpreter gave the machine nothing to do for 0.3 s after this line", 0.3},
+        Refused{"G0 X1\no1 while [1]\n(MSG, still here)\no1 endwhile\n", 3,
+                "nothing to do for 0.3 s", 0.3},
+        Refused{"G0 X1\nHOME Z\nG0 X2\no1 do\no1 while [1]\n", 3, "nothing to do for 0.3 s", 0.3}));
 
 }  // namespace
 }  // namespace qmx::tool

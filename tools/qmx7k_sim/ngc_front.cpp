@@ -3,7 +3,7 @@
 #include "ngc_front.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +94,14 @@ std::string BufferedStdoutLibrary() {
 std::string Rs274Path() {
   const char* env = std::getenv("QMX_RS274");
   return env && *env ? env : "/usr/bin/rs274";
+}
+
+double NoMotionSeconds() {
+  const char* env = std::getenv("QMX_RS274_NO_MOTION_SECONDS");
+  if (!env || !*env) return kNoMotionSeconds;
+  char* end = nullptr;
+  const double v = std::strtod(env, &end);
+  return *end == '\0' && v > 0 && v <= 86400 ? v : kNoMotionSeconds;
 }
 
 TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMilliseconds) {
@@ -243,8 +251,12 @@ TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMillisec
 
 // ---------------------------------------------------------------- reader
 
-NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
-    : limits_(limits), rs274_(Rs274Path()), preload_(BufferedStdoutLibrary()), words_(limits) {
+NgcReader::NgcReader(std::istream& in, const JobLimits& limits, const NgcOptions& options)
+    : limits_(limits),
+      options_(options),
+      rs274_(Rs274Path()),
+      preload_(BufferedStdoutLibrary()),
+      words_(limits) {
   if (::access(rs274_.c_str(), X_OK) != 0)
     throw std::runtime_error(
         "cannot run " + rs274_ +
@@ -254,6 +266,13 @@ NgcReader::NgcReader(std::istream& in, const JobLimits& limits)
     throw std::runtime_error("cannot make a temporary directory: " +
                              std::string(std::strerror(errno)));
   dir_ = templ;
+  try {
+    guardian_ = ScratchGuardian(dir_.string());
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(dir_, ec);
+    throw;
+  }
   std::set<int> tools;
   for (int t = 1; t <= 99; ++t) tools.insert(t);
   auto writeTable = [&] {
@@ -342,7 +361,7 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
     ScanGlobalAssigns(t.text, [&](std::string_view found) {
       std::string name(found);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (globals.insert(name).second) globals_.push_back(name);
+      if (globals.insert(name).second) globals_.push_back({name, lines_});
     });
     tools.insert(t.tools.begin(), t.tools.end());
     if (t.probe) {
@@ -365,18 +384,18 @@ void NgcReader::Release() {
   StopPump();
   DropHeld();
   if (child_ > 0) {
-    ::kill(child_, SIGTERM);
+    ::kill(child_, SIGKILL);
     int status = 0;
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
+    guardian_.Forget(child_);
     child_ = -1;
   }
-  if (out_) std::fclose(out_);
-  out_ = nullptr;
-  std::free(buf_);
-  buf_ = nullptr;
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  guardian_.Done();
 }
 
 void NgcReader::Fail(int line, const std::string& message) const {
@@ -452,13 +471,14 @@ NgcReader::Held NgcReader::Spawn(bool hold) {
     ::close(gateFds[0]);
     gateFds[0] = moved;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
   const std::string err = (dir_ / "stderr.txt").string();
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (hold) posix_spawn_file_actions_adddup2(&fa, gateFds[0], kGateFd);
+  ChildFds fds;
+  fds.out = pipeFds[1];
+  fds.errPath = err.c_str();
+  if (hold) {
+    fds.extra = gateFds[0];
+    fds.extraAt = kGateFd;
+  }
   const std::string table = (dir_ / "tools.tbl").string(), vars = (dir_ / "params.var").string(),
                     job = (dir_ / "run.ngc").string();
   std::vector<std::string> args = {rs274_, "-t", table, "-v", vars, "-g", job};
@@ -483,15 +503,17 @@ NgcReader::Held NgcReader::Spawn(bool hold) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, rs274_.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  try {
+    pid = SpawnTiedChild(rs274_, argv.data(), envp.data(), fds);
+  } catch (...) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    if (hold) ::close(gateFds[0]), ::close(gateFds[1]);
+    throw;
+  }
+  guardian_.Watch(pid);
   ::close(pipeFds[1]);
   if (hold) ::close(gateFds[0]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    if (hold) ::close(gateFds[1]);
-    throw std::runtime_error("cannot run " + rs274_ + ": " + std::strerror(rc));
-  }
   return Held{pid, pipeFds[0], gateFds[1]};
 }
 
@@ -513,10 +535,11 @@ void NgcReader::DropHeld() {
   if (held_.pid <= 0) return;
   ::close(held_.gate);
   ::close(held_.out);
-  ::kill(held_.pid, SIGTERM);
+  ::kill(held_.pid, SIGKILL);
   int status = 0;
   while (::waitpid(held_.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  guardian_.Forget(held_.pid);
   held_ = Held{};
 }
 
@@ -549,34 +572,43 @@ void NgcReader::StartStretch() {
   {
     std::ofstream f(run, std::ios::binary);
     f << "%\n";
+    // Each line of the preamble is numbered for the job's line that makes
+    // it, so that what the interpreter refuses in it is named there: the
+    // modes and the position for the operator word or probe before the
+    // stretch, a global parameter for the line that first assigns it.
+    const std::string at = "N" + std::to_string(std::max(1, s.firstLine - 1)) + " ";
     if (!haveModal_) {
       // The host's path mode until the job sets its own.
-      f << (limits_.constantVelocity ? "G64" : "G61") << '\n';
+      f << at << (limits_.constantVelocity ? "G64" : "G61") << '\n';
     } else {
       const double k = Factor();
-      f << (inches_ ? "G20" : "G21") << '\n';
-      f << (plane_ == 18 ? "G18" : plane_ == 19 ? "G19" : "G17") << '\n';
-      if (modal_.tool > 0) f << "M61 Q" << modal_.tool << '\n';
+      f << at << (inches_ ? "G20" : "G21") << '\n';
+      f << at << (plane_ == 18 ? "G18" : plane_ == 19 ? "G19" : "G17") << '\n';
+      if (modal_.tool > 0) f << at << "M61 Q" << modal_.tool << '\n';
       if (tlo_[0] != 0 || tlo_[1] != 0 || tlo_[2] != 0)
-        f << "G43.1 X" << Num(tlo_[0] / k) << " Y" << Num(tlo_[1] / k) << " Z" << Num(tlo_[2] / k)
-          << '\n';
-      f << "G90 G53 G0 X" << Num(machine_[0] / k) << " Y" << Num(machine_[1] / k) << " Z"
+        f << at << "G43.1 X" << Num(tlo_[0] / k) << " Y" << Num(tlo_[1] / k) << " Z"
+          << Num(tlo_[2] / k) << '\n';
+      f << at << "G90 G53 G0 X" << Num(machine_[0] / k) << " Y" << Num(machine_[1] / k) << " Z"
         << Num(machine_[2] / k) << " A" << Num(machine_[3]) << '\n';
-      if (modal_.incremental) f << "G91\n";
+      if (modal_.incremental) f << at << "G91\n";
       if (modal_.inverseTime)
-        f << "G93\n";
+        f << at << "G93\n";
       else if (modal_.feed > 0)
-        f << "F" << Num(modal_.feed) << '\n';
-      f << "S" << Num(rpm_) << '\n';
+        f << at << "F" << Num(modal_.feed) << '\n';
+      f << at << "S" << Num(rpm_) << '\n';
       // G0 and G1 carry over; an arc or canned cycle does not, and G80 makes
       // the interpreter refuse bare axis words rather than move at rapid.
       if (modal_.motion == 0 || (modal_.motion == 10 && modal_.feed > 0 && !modal_.inverseTime))
-        f << (modal_.motion == 0 ? "G0" : "G1") << '\n';
+        f << at << (modal_.motion == 0 ? "G0" : "G1") << '\n';
       else
-        f << "G80\n";
-      f << (pathMode_ == 64 ? "G64" : pathMode_ == 611 ? "G61.1" : "G61") << '\n';
-      for (const auto& [name, value] : globalValues_)
-        f << "#<" << name << "> = " << Num(value) << '\n';
+        f << at << "G80\n";
+      f << at << (pathMode_ == 64 ? "G64" : pathMode_ == 611 ? "G61.1" : "G61") << '\n';
+      for (const auto& [name, value] : globalValues_) {
+        int line = s.firstLine;
+        for (const Global& g : globals_)
+          if (g.name == name) line = g.line;
+        f << "N" << line << " #<" << name << "> = " << Num(value) << '\n';
+      }
     }
     f << '(' << kBegin << ")\n";
     if (s.subsBefore > 0) {
@@ -587,10 +619,14 @@ void NgcReader::StartStretch() {
     }
     std::ifstream b(s.body, std::ios::binary);
     f << b.rdbuf();
-    // The global named parameters the job has set so far, for the next stretch.
+    // The global named parameters the job has set so far, for the next
+    // stretch: only those a line up to here assigns, since the names of
+    // the interpreter's own parameters exist from its start, and are read-only.
     for (size_t k = 0; k < globals_.size(); ++k) {
-      f << "o<qmx7k_sim_" << k << "> if [EXISTS[#<" << globals_[k] << ">]]\n";
-      f << "(DEBUG," << kGlobal << " " << globals_[k] << " #<" << globals_[k] << ">)\n";
+      if (globals_[k].line > s.lastLine) continue;
+      const std::string& name = globals_[k].name;
+      f << "o<qmx7k_sim_" << k << "> if [EXISTS[#<" << name << ">]]\n";
+      f << "(DEBUG," << kGlobal << " " << name << " #<" << name << ">)\n";
       f << "o<qmx7k_sim_" << k << "> endif\n";
     }
     f << "N" << s.lastLine << " (DEBUG," << kState
@@ -610,11 +646,16 @@ void NgcReader::StartStretch() {
     c = Spawn(false);
   }
   child_ = c.pid;
-  out_ = ::fdopen(c.out, "r");
-  if (!out_) {
-    ::close(c.out);
-    throw std::runtime_error("cannot read from rs274: " + std::string(std::strerror(errno)));
-  }
+  out_ = c.out;
+  bufAt_ = bufEnd_ = 0;
+  outEnded_ = false;
+  heardLine_ = s.firstLine;
+  handedLine_ = 0;
+  workAhead_ = 0;
+  moved_ = false;
+  motionDeadline_ = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(options_.noMotionSeconds));
   inBody_ = false;
   sawEnd_ = false;
   ready_.clear();
@@ -646,6 +687,7 @@ void NgcReader::Pump() {
       bool probe = false;
       for (Action& a : out) {
         probe |= a.kind == ActionKind::kProbe;
+        if (a.kind != ActionKind::kMessage) moved_ = chunk.work = true;
         chunk.actions.push_back(std::move(a));
       }
       chunk.ends.push_back(chunk.actions.size());
@@ -668,12 +710,15 @@ bool NgcReader::Hand(Chunk& chunk, bool pause) {
   pumperWaiting_ = true;
   pumpCv_.wait(lock, [&] { return stopPump_ || ready_.size() < kChunksReady; });
   if (!stopPump_) {
+    workAhead_ += chunk.work;
     ready_.push_back(std::move(chunk));
     if (takerWaiting_) pumpCv_.notify_all();
     paused_ = pause;
     pumpCv_.wait(lock, [&] { return stopPump_ || !paused_; });
   }
   pumperWaiting_ = false;
+  // While the caller still has work to do, the interpreter is not idle.
+  if (workAhead_ > 0) moved_ = true;
   if (stopPump_) return false;
   if (spare_.empty()) {
     chunk = Chunk{};
@@ -691,6 +736,7 @@ bool NgcReader::TakePumped(std::span<const Action>& out) {
       const size_t from = takenNext_ > 0 ? taken_.ends[takenNext_ - 1] : 0;
       const size_t to = taken_.ends[takenNext_++];
       out = std::span<const Action>(taken_.actions).subspan(from, to - from);
+      if (!out.empty()) handedLine_ = out.back().loc.line;
       return true;
     }
     if (taken_.last) {
@@ -706,8 +752,10 @@ bool NgcReader::TakePumped(std::span<const Action>& out) {
     }
     std::unique_lock lock(pumpLock_);
     if (!taken_.ends.empty()) {
+      workAhead_ -= taken_.work;
       taken_.actions.clear();
       taken_.ends.clear();
+      taken_.work = false;
       spare_.push_back(std::move(taken_));
     }
     // Taken everything up to the probe, and asked for more: the caller
@@ -718,7 +766,20 @@ bool NgcReader::TakePumped(std::span<const Action>& out) {
     }
     takerWaiting_ = true;
     starving_.store(ready_.empty(), std::memory_order_relaxed);
-    pumpCv_.wait(lock, [&] { return !ready_.empty(); });
+    if (!options_.interrupted) {
+      pumpCv_.wait(lock, [&] { return !ready_.empty(); });
+    } else {
+      // A signal's handler cannot wake a condition variable: the flag is looked at.
+      while (
+          !pumpCv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !ready_.empty(); })) {
+        if (*options_.interrupted) {
+          takerWaiting_ = false;
+          starving_.store(false, std::memory_order_relaxed);
+          Fail(handedLine_ > 0 ? handedLine_ : line_,
+               "interrupted while the interpreter worked on the job, after this line");
+        }
+      }
+    }
     takerWaiting_ = false;
     starving_.store(false, std::memory_order_relaxed);
     taken_ = std::move(ready_.front());
@@ -738,38 +799,81 @@ void NgcReader::StopPump() {
   }
   pumpCv_.notify_all();
   // Its output's end unblocks a pump waiting for rs274.
-  if (child_ > 0) ::kill(child_, SIGTERM);
+  if (child_ > 0) ::kill(child_, SIGKILL);
   pump_.join();
 }
 
-bool NgcReader::ReadCanon(std::vector<Action>& out) {
+bool NgcReader::ReadLine(std::string_view& line) {
+  constexpr size_t kRead = 1 << 16;
   for (;;) {
-    errno = 0;
-    if (::getline(&buf_, &bufSize_, out_) <= 0) {
-      // The test host's timer signals interrupt reads; only the pipe's end ends it.
-      if (!std::feof(out_) && errno == EINTR) {
-        std::clearerr(out_);
-        continue;
-      }
-      break;
+    if (const void* nl = std::memchr(buf_.data() + bufAt_, '\n', bufEnd_ - bufAt_)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      line = std::string_view(buf_.data() + bufAt_, end - bufAt_);
+      bufAt_ = end + 1;
+      return true;
     }
+    if (outEnded_) {
+      if (bufAt_ == bufEnd_) return false;
+      line = std::string_view(buf_.data() + bufAt_, bufEnd_ - bufAt_);
+      bufAt_ = bufEnd_;
+      return true;
+    }
+    if (bufAt_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + bufAt_, bufEnd_ - bufAt_);
+      bufEnd_ -= bufAt_;
+      bufAt_ = 0;
+    }
+    if (buf_.size() < bufEnd_ + kRead) buf_.resize(bufEnd_ + kRead);
+    // Waits for rs274 no longer than the stretch may go without motion.
+    const auto now = std::chrono::steady_clock::now();
+    if (moved_) {
+      moved_ = false;
+      motionDeadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options_.noMotionSeconds));
+    }
+    if (now >= motionDeadline_) {
+      ::kill(child_, SIGKILL);
+      Fail(heardLine_, "the interpreter gave the machine nothing to do for " +
+                           Short(options_.noMotionSeconds) +
+                           " s after this line (a loop without end?), and was stopped");
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(motionDeadline_ - now).count();
+    pollfd p{out_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, 60000)));
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("cannot wait for rs274's output");
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out_, buf_.data() + bufEnd_, kRead);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outEnded_ = true;
+      continue;
+    }
+    bufEnd_ += static_cast<size_t>(n);
+  }
+}
+
+bool NgcReader::ReadCanon(std::vector<Action>& out) {
+  std::string_view text;
+  while (ReadLine(text)) {
     // "   12 N34    NAME(args)": a count, the block's N word, the command.
-    const char* p = buf_;
-    while (*p == ' ') ++p;
-    while (IsDigit(*p)) ++p;
-    while (*p == ' ') ++p;
-    if (*p != 'N') continue;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end && *p == ' ') ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    while (p < end && *p == ' ') ++p;
+    if (p == end || *p != 'N') continue;
     ++p;
     int line = 0;
-    while (IsDigit(*p)) line = line * 10 + (*p++ - '0');
-    while (*p == '.' || *p == ' ') ++p;
-    const char* paren = std::strchr(p, '(');
-    if (!paren) continue;
+    while (p < end && IsDigit(*p)) line = line * 10 + (*p++ - '0');
+    while (p < end && (*p == '.' || *p == ' ')) ++p;
+    const char* paren = std::find(p, end, '(');
+    if (paren == end) continue;
     const std::string name(p, paren);
-    std::string args(paren + 1);
+    std::string args(paren + 1, end);
     while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
     if (!args.empty() && args.back() == ')') args.pop_back();
     if (line == 0) line = line_;
+    if (inBody_) heardLine_ = line;
     Canon(line, name, args, out);
     if (!out.empty()) return true;
   }
@@ -777,11 +881,12 @@ bool NgcReader::ReadCanon(std::vector<Action>& out) {
 }
 
 void NgcReader::FinishChild() {
-  std::fclose(out_);
-  out_ = nullptr;
+  ::close(out_);
+  out_ = -1;
   int status = 0;
   while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
   }
+  guardian_.Forget(child_);
   child_ = -1;
   if (sawEnd_ || ended_) return;
   // The interpreter's own words: its message, then the block it refused.

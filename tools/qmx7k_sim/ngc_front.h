@@ -17,13 +17,21 @@
 // N<its line number>, so that every canonical command names its line), a
 // byte-order mark and any carriage returns go, and the program end the host
 // does not need is supplied.
+//
+// rs274 runs as a child tied to this process (child_process.h): it dies
+// with it, and a guardian removes the scratch directory if this process is
+// killed. A stretch in which the interpreter gives no move, probe or dwell
+// for kNoMotionSeconds of its time (a loop without end) is refused at the
+// line it was last heard of.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -37,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "gcode.h"
 
 namespace qmx::tool {
@@ -46,6 +55,19 @@ namespace qmx::tool {
 std::string BufferedStdoutLibrary();
 // Where rs274 lives: $QMX_RS274, else /usr/bin/rs274.
 std::string Rs274Path();
+
+// Seconds of the interpreter's own time, not counting while the caller
+// holds it up, that a stretch may give no move, probe or dwell.
+inline constexpr double kNoMotionSeconds = 10;
+// $QMX_RS274_NO_MOTION_SECONDS when it is a number above 0, else kNoMotionSeconds.
+double NoMotionSeconds();
+
+struct NgcOptions {
+  double noMotionSeconds = NoMotionSeconds();
+  // Set (by a signal handler, say) while the caller waits for the
+  // interpreter: Next throws a SourceError that says so, within 50 ms.
+  const volatile std::sig_atomic_t* interrupted = nullptr;
+};
 
 // One line of the host's dialect made RS274/NGC. `warnings` gets a text
 // for every word dropped; `tools` every tool number named.
@@ -69,7 +91,7 @@ class NgcReader {
   // since the caller answers a probe with SetPosition and SetProbeResult.
   // The first stretch starts here already: nothing the caller sets can
   // change it.
-  NgcReader(std::istream& in, const JobLimits& limits);
+  NgcReader(std::istream& in, const JobLimits& limits, const NgcOptions& options = {});
   ~NgcReader();
   NgcReader(const NgcReader&) = delete;
   NgcReader& operator=(const NgcReader&) = delete;
@@ -112,6 +134,7 @@ class NgcReader {
     std::vector<size_t> ends;  // result k is actions [ends[k-1], ends[k])
     bool last = false;         // rs274's output ended (or `error` is set)
     std::exception_ptr error;  // what reading threw, after the results before it
+    bool work = false;         // an action for the machine (not only messages)
   };
 
   // An rs274 started ahead of its stretch: it loads and starts up while
@@ -129,7 +152,10 @@ class NgcReader {
   void Release();   // ends rs274 and the pump, removes the directory
   void ReadJob(std::istream& in, std::set<int>& tools);  // the stretch files
   void StartStretch();
+  // The next result of the running stretch into `out`; false at the end
+  // of its output. Throws once the stretch has gone without motion too long.
   bool ReadCanon(std::vector<Action>& out);
+  bool ReadLine(std::string_view& line);  // the pump's: rs274's next line of output
   void FinishChild();
   void Pump();                          // the pump thread: reads the running stretch to its end
   bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
@@ -144,7 +170,9 @@ class NgcReader {
   [[noreturn]] void Fail(int line, const std::string& message) const;
 
   JobLimits limits_;
+  NgcOptions options_;
   std::filesystem::path dir_;
+  ScratchGuardian guardian_;  // removes dir_ and kills rs274 if this process is killed
   std::string rs274_;
   std::string preload_;  // BufferedStdoutLibrary(), once
   std::vector<Stretch> stretches_;
@@ -152,10 +180,17 @@ class NgcReader {
   size_t next_ = 0;             // the stretch to start next
   bool wordPending_ = false;    // the current stretch's operator word is still to come
   pid_t child_ = -1;
-  FILE* out_ = nullptr;  // the child's stdout
+  int out_ = -1;  // the child's stdout
   Held held_;
-  char* buf_ = nullptr;
-  size_t bufSize_ = 0;
+  // The pump's: rs274's output read and not yet taken, from bufAt_.
+  std::vector<char> buf_;
+  size_t bufAt_ = 0, bufEnd_ = 0;
+  bool outEnded_ = false;
+  // The pump's: when the stretch has gone too long giving the machine
+  // nothing to do, counted from the last such action the caller has done.
+  std::chrono::steady_clock::time_point motionDeadline_;
+  bool moved_ = false;   // work given, or the caller busy with it, since the deadline was set
+  int heardLine_ = 0;    // the last line of the job rs274's output named
   bool inBody_ = false;  // past the preamble's marker
   bool sawEnd_ = false;  // the stretch's end marker
   bool ended_ = false;   // M2 or M30
@@ -173,9 +208,11 @@ class NgcReader {
   bool takerWaiting_ = false;  // guarded
   // The caller waits with no chunk ready: the pump hands over what it has.
   std::atomic<bool> starving_{false};
-  bool pumperWaiting_ = false;       // guarded
-  Chunk taken_;                      // the caller's: the chunk being handed out
-  size_t takenNext_ = 0;             // its next result
+  bool pumperWaiting_ = false;  // guarded
+  int workAhead_ = 0;     // guarded: chunks with work handed over and not yet done by the caller
+  Chunk taken_;           // the caller's: the chunk being handed out
+  size_t takenNext_ = 0;  // its next result
+  int handedLine_ = 0;    // the caller's: the line of the last action handed out
   std::vector<Action> wordActions_;  // the caller's: an operator word's
   std::exception_ptr failure_;       // what the last stretch's reading threw
 
@@ -194,7 +231,11 @@ class NgcReader {
   double rpm_ = 0;
   Modal modal_;
   bool haveModal_ = false;
-  std::vector<std::string> globals_;  // global named parameters the job assigns
+  struct Global {
+    std::string name;  // lower case
+    int line = 0;      // the first line that assigns it
+  };
+  std::vector<Global> globals_;  // global named parameters the job assigns
   std::vector<std::pair<std::string, double>> globalValues_;  // as the last stretch left them
   bool probeResultPending_ = false;
   bool probeContact_ = false;

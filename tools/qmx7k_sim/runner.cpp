@@ -1234,7 +1234,9 @@ RunResult Run::Go() {
   if (o_.runJob) {
     try {
       in_ = job_.Open();
-      reader_ = std::make_unique<NgcReader>(*in_, limits_);
+      NgcOptions ngc;
+      ngc.interrupted = o_.interrupted;
+      reader_ = std::make_unique<NgcReader>(*in_, limits_, ngc);
     } catch (...) {
       readerFailure = std::current_exception();
     }
@@ -1250,6 +1252,8 @@ RunResult Run::Go() {
         try {
           more = reader_->Next(actions);
         } catch (const SourceError& e) {
+          // Interrupted while the reader waited for the interpreter.
+          if (o_.interrupted && *o_.interrupted) r_.interrupted = true;
           throw JobFailure{e.loc, e.what()};
         }
         if (!more) break;
@@ -1366,9 +1370,15 @@ std::unique_ptr<std::istream> JobSource::Open() const {
 int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings) {
   std::unique_ptr<std::istream> in = job.Open();
   constexpr size_t kMaxFindings = 20;
-  size_t slowFeeds = 0;
+  size_t feedsLeftOut = 0;
   auto note = [&](std::vector<std::string>& list, int line, const std::string& text) {
     if (list.size() < kMaxFindings) list.push_back(FormatSourceError(job.name, {line, 0}, text));
+  };
+  auto noteFeed = [&](int line, const std::string& text) {
+    if (findings->warnings.size() < kMaxFindings)
+      note(findings->warnings, line, text);
+    else
+      ++feedsLeftOut;
   };
   auto unit = [&](int i) { return i == 3 ? " deg" : machine.inches ? " in" : " mm"; };
   if (findings) {
@@ -1403,11 +1413,12 @@ int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* f
         if (a.kind != ActionKind::kMove) continue;
         double longest = 0;
         int along = 0;
+        std::array<double, kAxes> d{};
         for (int i = 0; i < kAxes; ++i) {
           const AxisSpec& s = machine.axis[i];
-          const double d = std::fabs(a.target[i] - at[i]);
-          if (i < 3 && d > longest) longest = d, along = i;
-          const bool moves = d * s.stepsPerUnit >= 0.5;
+          d[i] = std::fabs(a.target[i] - at[i]);
+          if (i < 3 && d[i] > longest) longest = d[i], along = i;
+          const bool moves = d[i] * s.stepsPerUnit >= 0.5;
           if (moves && homed[i] && s.softMax > s.softMin &&
               (a.target[i] < s.softMin - 1e-9 || a.target[i] > s.softMax + 1e-9))
             note(findings->errors, a.loc.line,
@@ -1416,20 +1427,45 @@ int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* f
                      Fmt("%.3f", s.softMax) + unit(i) + " (the job homed it)");
           at[i] = a.target[i];
         }
-        const double perSlice = a.feed * 0.004 * machine.axis[along].stepsPerUnit;
-        if (!a.rapid && longest > 0 && a.feed > 0 && perSlice < 1) {
-          ++slowFeeds;
-          note(findings->warnings, a.loc.line,
-               "warning: the feed " + Fmt("%g", a.feed * 60) + unit(along) +
-                   "/min is below one step per " + "4 ms slice on " + kAxisLetters[along] + " (" +
-                   Fmt("%.2f", perSlice) + "); the plug-in moves it at its average");
+        if (a.rapid) continue;
+        // The path feed as the run plans it: the linear axes share it, A
+        // alone has a feed of its own.
+        const double path = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double length = path > 0 ? path : d[3];
+        const double feed = path > 0 ? a.feed : a.rotaryFeed;
+        if (length <= 0 || feed <= 0) continue;
+        // No axis beyond its max_velocity: the slowest one sets the feed.
+        double runs = feed;
+        int slowest = -1;
+        for (int i = 0; i < kAxes; ++i) {
+          if (d[i] * machine.axis[i].stepsPerUnit < 0.5) continue;
+          const double most = machine.axis[i].maxVelocity * length / d[i];
+          if (most < runs * (1 - 1e-9)) runs = most, slowest = i;
         }
+        const char* pathUnit = unit(path > 0 ? 0 : 3);
+        if (slowest >= 0) {
+          const int i = slowest;
+          noteFeed(a.loc.line,
+                   "warning: F" + Fmt("%g", feed * 60) + pathUnit + "/min asks more of " +
+                       kAxisLetters[i] + " than its max_velocity, " +
+                       Fmt("%g", machine.axis[i].maxVelocity) + unit(i) + "/s; the move runs at F" +
+                       Fmt("%.4g", runs * 60) + pathUnit + "/min");
+        }
+        // Steps of the longest linear axis per 4 ms slice at the feed the
+        // move runs at: below one, the axis moves a step at a time.
+        const double perSlice = runs * longest / length * 0.004 * machine.axis[along].stepsPerUnit;
+        if (path > 0 && perSlice < 1)
+          noteFeed(a.loc.line, "warning: F" + Fmt("%g", runs * 60) + pathUnit + "/min moves " +
+                                   kAxisLetters[along] + " in single steps, one every " +
+                                   Fmt("%.3g", 4 / perSlice) + " ms (" + Fmt("%g", runs * 60) +
+                                   pathUnit + "/min on average), not smoothly; it takes F" +
+                                   Fmt("%.4g", runs * 60 / perSlice) + pathUnit +
+                                   "/min or more for a step in every 4 ms slice");
       }
     }
-    if (findings && slowFeeds > kMaxFindings)
-      findings->warnings.push_back(job.name +
-                                   ": warning: " + std::to_string(slowFeeds - kMaxFindings) +
-                                   " more moves below a step per slice");
+    if (findings && feedsLeftOut > 0)
+      findings->warnings.push_back(job.name + ": warning: " + std::to_string(feedsLeftOut) +
+                                   " more feed warnings like these");
     return reader.lines();
   } catch (const SourceError& e) {
     throw InputError(FormatSourceError(job.name, e.loc, e.what()));
