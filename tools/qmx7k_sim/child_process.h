@@ -241,7 +241,8 @@ inline pid_t SpawnTiedChild(const std::string& path, char* const* argv, char* co
   if (pid == 0) {
     ::close(report[0]);
     int err = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (::getppid() != parent) ::_exit(127);  // gone already: no one to run for
     ::setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -258,7 +259,10 @@ inline pid_t SpawnTiedChild(const std::string& path, char* const* argv, char* co
       const int e = ::open(fds.errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (e < 0 || child_detail::MoveFd(e, 2) < 0) err = errno;
     }
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // The program starts with no signal blocked, whatever the forking thread had.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!err) {
       ::execve(path.c_str(), argv, envp);
       err = errno;

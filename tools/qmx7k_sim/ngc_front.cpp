@@ -806,7 +806,9 @@ void NgcReader::StopPump() {
 bool NgcReader::ReadLine(std::string_view& line) {
   constexpr size_t kRead = 1 << 16;
   for (;;) {
-    if (const void* nl = std::memchr(buf_.data() + bufAt_, '\n', bufEnd_ - bufAt_)) {
+    if (const void* nl = bufEnd_ > bufAt_
+                             ? std::memchr(buf_.data() + bufAt_, '\n', bufEnd_ - bufAt_)
+                             : nullptr) {
       const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
       line = std::string_view(buf_.data() + bufAt_, end - bufAt_);
       bufAt_ = end + 1;
