@@ -483,6 +483,24 @@ TEST(NgcReaderTest, AnInterruptEndsTheWaitForTheInterpreter) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
 }
 
+// And in the read of the whole job before a run, which says so.
+TEST(NgcReaderTest, AnInterruptEndsTheReadOfTheJobBeforeTheRun) {
+  const Watchdog watchdog(60);
+  volatile std::sig_atomic_t stop = 1;
+  JobSource job;
+  job.name = "loop.ngc";
+  job.text = kEndlessLoop;
+  job.inMemory = true;
+  try {
+    CheckJob(job, DefaultMill(), nullptr, &stop);
+    ADD_FAILURE() << "the job was read to its end";
+  } catch (const InputError& e) {
+    EXPECT_EQ(
+        std::string(e.what()).rfind("loop.ngc:1: interrupted while the interpreter worked", 0), 0u)
+        << e.what();
+  }
+}
+
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void OnStop(int) {
   g_stop = 1;

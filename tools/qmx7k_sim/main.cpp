@@ -187,7 +187,16 @@ int main(int argc, char** argv) {
       job.path = jobPath;
     }
     CheckFindings findings;
-    const int lines = options.runJob ? CheckJob(job, machine, check ? &findings : nullptr) : 0;
+    // Ctrl-C or SIGTERM in the read of the job before the run ends it too.
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const int lines =
+        options.runJob ? CheckJob(job, machine, check ? &findings : nullptr, &interrupted) : 0;
+    if (interrupted) {
+      std::fprintf(stderr, "%s: interrupted while the job was read, before the run\n",
+                   job.name.c_str());
+      return 130;
+    }
     if (check && !options.runJob) {  // --idle: no job, only the machine file
       for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
       std::printf("%s: read, fine\n",
@@ -259,7 +268,7 @@ int main(int argc, char** argv) {
     return r.ok() ? (outputsFailed ? 3 : 0) : r.interrupted ? 130 : 1;
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 2;
+    return interrupted ? 130 : 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qmx7k-sim: %s\n", e.what());
     return 2;

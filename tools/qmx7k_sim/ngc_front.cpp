@@ -769,15 +769,16 @@ bool NgcReader::TakePumped(std::span<const Action>& out) {
     if (!options_.interrupted) {
       pumpCv_.wait(lock, [&] { return !ready_.empty(); });
     } else {
-      // A signal's handler cannot wake a condition variable: the flag is looked at.
-      while (
-          !pumpCv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !ready_.empty(); })) {
+      // A signal's handler cannot wake a condition variable: the flag is
+      // looked at before each wait and as it times out.
+      while (ready_.empty()) {
         if (*options_.interrupted) {
           takerWaiting_ = false;
           starving_.store(false, std::memory_order_relaxed);
           Fail(handedLine_ > 0 ? handedLine_ : line_,
                "interrupted while the interpreter worked on the job, after this line");
         }
+        pumpCv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !ready_.empty(); });
       }
     }
     takerWaiting_ = false;

@@ -1367,7 +1367,8 @@ std::unique_ptr<std::istream> JobSource::Open() const {
   return in;
 }
 
-int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings) {
+int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings,
+             const volatile std::sig_atomic_t* interrupted) {
   std::unique_ptr<std::istream> in = job.Open();
   constexpr size_t kMaxFindings = 20;
   size_t feedsLeftOut = 0;
@@ -1396,7 +1397,9 @@ int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* f
     }
   }
   try {
-    NgcReader reader(*in, LimitsFor(machine));
+    NgcOptions ngc;
+    ngc.interrupted = interrupted;
+    NgcReader reader(*in, LimitsFor(machine), ngc);
     std::span<const Action> actions;
     std::array<bool, kAxes> homed{};
     std::array<double, kAxes> at{};

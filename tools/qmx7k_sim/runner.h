@@ -209,8 +209,10 @@ struct CheckFindings {
 // Reads the whole job once without running it; throws InputError for the
 // first fault. Returns the number of lines. With `findings`, also checks
 // the targets against the soft limits, the feeds against a step per slice
-// and the machine's accelerations.
-int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings = nullptr);
+// and the machine's accelerations. `interrupted` set while it waits for the
+// interpreter ends it with an InputError that says so.
+int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* findings = nullptr,
+             const volatile std::sig_atomic_t* interrupted = nullptr);
 
 // Runs the job. Faults in the job found while running (a target beyond the
 // soft limits, a probe without contact, motion that stalls) end the run
