@@ -20,9 +20,9 @@
 //
 // rs274 runs as a child tied to this process (child_process.h): it dies
 // with it, and a guardian removes the scratch directory if this process is
-// killed. A stretch in which the interpreter gives no move, probe or dwell
-// for kNoMotionSeconds of its time (a loop without end) is refused at the
-// line it was last heard of.
+// killed. A stretch in which the interpreter gives the machine nothing to
+// do for kNoMotionSeconds (a loop without end) is refused at the line it
+// was last heard of.
 #pragma once
 
 #include <sys/types.h>
@@ -56,8 +56,8 @@ std::string BufferedStdoutLibrary();
 // Where rs274 lives: $QMX_RS274, else /usr/bin/rs274.
 std::string Rs274Path();
 
-// Seconds of the interpreter's own time, not counting while the caller
-// holds it up, that a stretch may give no move, probe or dwell.
+// Seconds a stretch may give the machine nothing to do (messages only, or
+// no output), counted from when the caller has done what it was given.
 inline constexpr double kNoMotionSeconds = 10;
 // $QMX_RS274_NO_MOTION_SECONDS when it is a number above 0, else kNoMotionSeconds.
 double NoMotionSeconds();
@@ -90,7 +90,8 @@ class NgcReader {
   // thread only takes them; it stops after a probe until the next Next,
   // since the caller answers a probe with SetPosition and SetProbeResult.
   // The first stretch starts here already: nothing the caller sets can
-  // change it.
+  // change it. Every rs274 is started on the thread that calls this and
+  // Next, and is killed if that thread ends: one that outlives the reader.
   NgcReader(std::istream& in, const JobLimits& limits, const NgcOptions& options = {});
   ~NgcReader();
   NgcReader(const NgcReader&) = delete;
