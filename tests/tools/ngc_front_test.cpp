@@ -483,6 +483,26 @@ TEST(NgcReaderTest, AnInterruptEndsTheWaitForTheInterpreter) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
 }
 
+// A run whose interpreter loops without end stops with its report, named
+// by the last line heard of; the limit comes from the environment.
+TEST(NgcReaderTest, ARunWhoseInterpreterLoopsStopsWithItsReport) {
+  const Watchdog watchdog(60);
+  ::setenv("QMX_RS274_NO_MOTION_SECONDS", "0.3", 1);
+  JobSource job;
+  job.name = "loop.ngc";
+  job.text = std::string("G0 X1\n") + kEndlessLoop;
+  job.inMemory = true;
+  const RunResult r = RunJob(job, DefaultMill(), {});
+  ::unsetenv("QMX_RS274_NO_MOTION_SECONDS");
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(
+      r.failure.rfind("loop.ngc:1: the interpreter gave the machine nothing to do for 0.3 s", 0),
+      0u)
+      << r.failure;
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
+}
+
 // And in the read of the whole job before a run, which says so.
 TEST(NgcReaderTest, AnInterruptEndsTheReadOfTheJobBeforeTheRun) {
   const Watchdog watchdog(60);
