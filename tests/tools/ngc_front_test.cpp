@@ -612,6 +612,14 @@ TEST(NgcReaderTest, WithoutRs274TheJobIsRefusedWithWhatToInstall) {
   ::unsetenv("QMX_RS274");
 }
 
+// Moves, more than a page of the interpreter's output, before a loop
+// without end on line 42 that gives none.
+const std::string kMovesThenLoop = [] {
+  std::string job = "G1 F100\n";
+  for (int k = 1; k <= 40; ++k) job += "X" + std::to_string(k) + " Y" + std::to_string(k) + "\n";
+  return job + "o1 while [1]\n#1 = [#1 + 1]\no1 endwhile\n";
+}();
+
 struct Refused {
   const char* job;
   int line;
@@ -664,7 +672,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "the interpreter gave the machine nothing to do for 0.3 s after this line", 0.3},
         Refused{"G0 X1\no1 while [1]\n(MSG, still here)\no1 endwhile\n", 3,
                 "nothing to do for 0.3 s", 0.3},
-        Refused{"G0 X1\nHOME Z\nG0 X2\no1 do\no1 while [1]\n", 3, "nothing to do for 0.3 s", 0.3}));
+        Refused{"G0 X1\nHOME Z\nG0 X2\no1 do\no1 while [1]\n", 3, "nothing to do for 0.3 s", 0.3},
+        // Named by the last line before the loop, though the interpreter
+        // still held that line's output when it was stopped.
+        Refused{kMovesThenLoop.c_str(), 41, "nothing to do for 0.3 s after this line", 0.3}));
 
 }  // namespace
 }  // namespace qmx::tool

@@ -454,7 +454,7 @@ bool NgcReader::Next(std::span<const Action>& out) {
   }
 }
 
-NgcReader::Held NgcReader::Spawn(bool hold) {
+NgcReader::Held NgcReader::Spawn(bool hold, bool buffered) {
   // Every descriptor made here is closed on exec but for the one each end
   // is put on, so that no rs274 holds another's pipe open.
   int pipeFds[2], gateFds[2] = {-1, -1};
@@ -487,7 +487,7 @@ NgcReader::Held NgcReader::Spawn(bool hold) {
   argv.push_back(nullptr);
   // rs274 keeps its tool table in $HOME/.tool.mmap: each run its own.
   std::vector<std::string> env = {"HOME=" + dir_.string()};
-  std::string preload = preload_;
+  std::string preload = buffered ? preload_ : std::string();
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 && !preload.empty()) {
       preload += std::string(":") + (*e + 11);
@@ -836,9 +836,9 @@ bool NgcReader::ReadLine(std::string_view& line) {
     }
     if (now >= motionDeadline_) {
       ::kill(child_, SIGKILL);
-      Fail(heardLine_, "the interpreter gave the machine nothing to do for " +
-                           Short(options_.noMotionSeconds) +
-                           " s after this line (a loop without end?), and was stopped");
+      Fail(preload_.empty() ? heardLine_ : LastLineUnbuffered(),
+           "the interpreter gave the machine nothing to do for " + Short(options_.noMotionSeconds) +
+               " s after this line (a loop without end?), and was stopped");
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(motionDeadline_ - now).count();
     pollfd p{out_, POLLIN, 0};
@@ -853,6 +853,59 @@ bool NgcReader::ReadLine(std::string_view& line) {
     }
     bufEnd_ += static_cast<size_t>(n);
   }
+}
+
+int NgcReader::LastLineUnbuffered() {
+  Held again;
+  try {
+    again = Spawn(false, false);
+  } catch (const std::runtime_error&) {
+    return heardLine_;
+  }
+  // Up to where the first run went quiet, at the speed it went; the quiet
+  // after that is the same loop's. A loop that talks ends it at the limit.
+  const auto seconds = [](double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
+  };
+  const auto quiet = seconds(std::min(options_.noMotionSeconds / 2, 2.0));
+  const auto end = std::chrono::steady_clock::now() + seconds(options_.noMotionSeconds);
+  auto deadline = std::chrono::steady_clock::now() + quiet;
+  int line = heardLine_;
+  bool inBody = false;
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) break;
+    pollfd p{again.out, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(again.out, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    deadline = std::min(end, std::chrono::steady_clock::now() + quiet);
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      // "   12 N34    NAME(args)", as ReadCanon reads it; only the lines are wanted.
+      const std::string_view row(pending.data(), nl);
+      if (row.find(kBegin) != std::string_view::npos) inBody = true;
+      const size_t at = row.find_first_not_of(" 0123456789");
+      if (!inBody || at == std::string_view::npos || row[at] != 'N') continue;
+      const int named = std::atoi(row.data() + at + 1);
+      if (named > 0) line = named;
+    }
+  }
+  ::kill(again.pid, SIGKILL);
+  ::close(again.out);
+  int status = 0;
+  while (::waitpid(again.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  guardian_.Forget(again.pid);
+  return line;
 }
 
 bool NgcReader::ReadCanon(std::vector<Action>& out) {

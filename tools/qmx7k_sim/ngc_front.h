@@ -147,7 +147,8 @@ class NgcReader {
     int gate = -1;  // closed unwritten, it exits
   };
   // Starts rs274 on the run file; held at the gate when `hold`.
-  Held Spawn(bool hold);
+  // `buffered`: with the preloaded library, when there is one.
+  Held Spawn(bool hold, bool buffered = true);
   void HoldNext();  // starts the next stretch's rs274 ahead, when it can be held
   void DropHeld();  // stops a held rs274
   void Release();   // ends rs274 and the pump, removes the directory
@@ -157,6 +158,10 @@ class NgcReader {
   // of its output. Throws once the stretch has gone without motion too long.
   bool ReadCanon(std::vector<Action>& out);
   bool ReadLine(std::string_view& line);  // the pump's: rs274's next line of output
+  // The pump's, once a stretch has gone without work too long: the last
+  // line the stretch names when run again with its output unbuffered,
+  // since the page its rs274 still holds may name later ones.
+  int LastLineUnbuffered();
   void FinishChild();
   void Pump();                          // the pump thread: reads the running stretch to its end
   bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
