@@ -25,14 +25,13 @@ constexpr const char* kMotionColours[SvgPlot::kMotions] = {"#e67e22", "#1f5fa8",
                                                            "#8e44ad", "#c0392b"};
 // The series over time, in hues none of the motions or marks has.
 constexpr const char* kSeriesColour[kAxes] = {"#b5179e", "#00838f", "#7f5539", "#4d4d4d"};
-constexpr const char* kContactColour = "#c0392b";  // the probe's
-constexpr const char* kMarkFill = "#ffd400";       // holes and plunges
 constexpr size_t kMaxContacts = 1000;
 constexpr size_t kMaxEventMarks = 300;
 constexpr int kLabelRows = 3;  // staggered rows of event numbers
 
 // The marks, defined once and placed with <use>, so that thousands of
-// holes stay small.
+// holes stay small: holes and plunges in yellow, contacts in the probe's
+// red.
 constexpr const char* kMarkDefs =
     "<defs>\n"
     "<g id=\"hole\"><circle r=\"4\" fill=\"#ffd400\" stroke=\"#000\" stroke-width=\"1\"/>"
