@@ -125,6 +125,18 @@ INSTANTIATE_TEST_SUITE_P(Feeds, JobTimingTest,
                                         }(),
                                         0.9}));
 
+// Ctrl-C while the plug-in is still starting up: the run ends there with
+// its report, as for an interrupt in the job (it escaped RunJob).
+TEST_F(JobTest, AnInterruptWhileThePlugInStartsEndsTheRunWithItsReport) {
+  const volatile std::sig_atomic_t interrupted = 1;
+  options.interrupted = &interrupted;
+  const RunResult r = Run("G0 X10\n");
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_NE(r.failure.find("interrupted"), std::string::npos) << r.failure;
+  EXPECT_EQ(r.moves, 0);
+  EXPECT_EQ(Commanded(r, 0), 0.0);
+}
+
 TEST_F(JobTest, DwellInMillisecondsWhenTheHostSaysSo) {
   machine.dwellInMilliseconds = true;
   const RunResult r = Run("G4 P250");

@@ -7,7 +7,8 @@
 // running, the card's positions differ or no card was connected (the report
 // says where); 2 bad input: the command line, the job or the machine file,
 // with nothing run; 3 the run was as for 0 but an output (the trace or the
-// plot) could not be written in full; 130 interrupted, after the report.
+// plot) could not be written in full; 130 interrupted, after the report once
+// the run has begun.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <csignal>
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
       "the host commanded; 1 a fault was found while running, the card's positions differ\n"
       "or no card was connected (the report says which); 2 bad input: the command line, the\n"
       "job or the machine file, with nothing run; 3 the run was as for 0, but the trace or the\n"
-      "plot could not be written in full (the report names it); 130 interrupted (Ctrl-C),\n"
-      "after the report.");
+      "plot could not be written in full (the report names it); 130 interrupted (Ctrl-C or\n"
+      "SIGTERM), after the report once the run has begun.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

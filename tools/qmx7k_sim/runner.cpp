@@ -1241,10 +1241,19 @@ RunResult Run::Go() {
       readerFailure = std::current_exception();
     }
   }
-  Start();
+  // An interrupt (or a fault) while the plug-in starts ends the run there,
+  // with the report as for a fault in the job.
+  bool started = false;
+  try {
+    Start();
+    started = true;
+  } catch (const JobFailure& e) {
+    if (!host_) throw;
+    r_.failure = FormatSourceError(job_.name, e.loc, e.message);
+  }
   r_.jobStartMs = host_->NowMs();
   try {
-    if (o_.runJob) {
+    if (started && o_.runJob) {
       if (readerFailure) std::rethrow_exception(readerFailure);
       std::span<const Action> actions;
       for (;;) {
@@ -1264,7 +1273,7 @@ RunResult Run::Go() {
       WaitIdle("the end of the job");
     }
     r_.jobEndMs = host_->NowMs();
-    if (o_.idleSeconds > 0) Advance(o_.idleSeconds * 1000);
+    if (started && o_.idleSeconds > 0) Advance(o_.idleSeconds * 1000);
   } catch (const JobFailure& e) {
     r_.failure = FormatSourceError(job_.name, e.loc, e.message);
     if (reader_) r_.linesRead = std::max(reader_->line(), e.loc.line);
