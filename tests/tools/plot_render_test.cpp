@@ -22,6 +22,7 @@
 #include "machine_setup.h"
 #include "plot.h"
 #include "runner.h"
+#include "support/scratch_dir.h"
 
 namespace qmx::tool {
 namespace {
@@ -316,7 +317,8 @@ TEST_F(PlotRenderTest, EveryDrilledHoleIsMarkedOnceWhereItWasDrilled) {
 // The legend names every mark the picture draws, and the series over time
 // are in colours no motion or mark has.
 TEST(PlotLegendTest, EveryMarkIsNamedAndTheAxesColoursAreTheirOwn) {
-  const std::string path = ::testing::TempDir() + "/qmx7k_plot_legend.svg";
+  const test::ScratchDir dir("qmx7k-plot");
+  const std::string path = dir.File("legend.svg");
   {
     SvgPlot plot(path, false);
     Sample s;
@@ -370,7 +372,8 @@ TEST(PlotLegendTest, EveryMarkIsNamedAndTheAxesColoursAreTheirOwn) {
 // none covers another, and what finds no room still has its line and its
 // entry in the key.
 TEST(PlotLegendTest, CloseEventsAreNumberedWithoutCoveringEachOther) {
-  const std::string path = ::testing::TempDir() + "/qmx7k_plot_events.svg";
+  const test::ScratchDir dir("qmx7k-plot");
+  const std::string path = dir.File("events.svg");
   std::vector<Event> events;
   for (int k = 0; k < 40; ++k) events.push_back({1000 + 2.0 * k, "event " + std::to_string(k)});
   {

@@ -29,6 +29,7 @@
 #include "run_text.h"
 #include "runner.h"
 #include "sink_threads.h"
+#include "support/scratch_dir.h"
 #include "trace.h"
 
 namespace qmx::tool {
@@ -249,17 +250,12 @@ class SinkThreadsRun : public ::testing::TestWithParam<RunCase> {
     }
     return job;
   }
-  std::string Temp(const char* what, bool threads) const {
-    return (std::filesystem::temp_directory_path() /
-            ("qmx_sink_threads_" + std::to_string(::getpid()) + "_" + GetParam().name + "_" +
-             std::to_string(threads) + what))
-        .string();
-  }
   // The run with a trace, a plot and `extra` sinks after them.
   Outputs RunWith(bool threads, std::vector<SampleSink*> extra = {}) const {
     const MachineSetup machine = Machine();
     const RunCase& c = GetParam();
-    const std::string tracePath = Temp(".csv", threads), plotPath = Temp(".svg", threads);
+    const test::ScratchDir dir("qmx-sink-threads");
+    const std::string tracePath = dir.File("trace.csv"), plotPath = dir.File("plot.svg");
     Outputs out;
     {
       CsvTrace trace(tracePath, machine.inches);
@@ -286,8 +282,6 @@ class SinkThreadsRun : public ::testing::TestWithParam<RunCase> {
     }
     out.trace = ReadFile(tracePath);
     out.plot = ReadFile(plotPath);
-    std::filesystem::remove(tracePath);
-    std::filesystem::remove(plotPath);
     return out;
   }
 };

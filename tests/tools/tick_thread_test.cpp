@@ -3,6 +3,7 @@
 // the trace of every example job, faults and a stuck reconnect included.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "report.h"
 #include "run_text.h"
 #include "runner.h"
+#include "support/scratch_dir.h"
 #include "trace.h"
 
 namespace qmx::tool {
@@ -30,10 +32,8 @@ Output RunExample(const std::string& jobName, const MachineSetup& machine, bool 
   job.name = jobName;
   job.path = std::string(QMX_EXAMPLES_DIR) + "/" + jobName;
   CheckJob(job, machine);
-  const std::string tracePath =
-      (std::filesystem::temp_directory_path() / ("qmx_tick_thread_" + std::to_string(::getpid()) +
-                                                 "_" + std::to_string(timerThread) + ".csv"))
-          .string();
+  const test::ScratchDir dir("qmx-tick-thread");
+  const std::string tracePath = dir.File("trace.csv");
   Output out;
   {
     CsvTrace trace(tracePath, machine.inches, 0);
@@ -45,7 +45,6 @@ Output RunExample(const std::string& jobName, const MachineSetup& machine, bool 
     out.report = ReportText(r);
   }
   out.trace = ReadFile(tracePath);
-  std::filesystem::remove(tracePath);
   return out;
 }
 
@@ -70,6 +69,18 @@ struct Case {
   const char* machineFile;  // nullptr: the default mill
 };
 
+// "pocket_faults": the job's name, and the machine file's when not the default.
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* part : {info.param.job, info.param.machineFile}) {
+    if (!part) continue;
+    if (!name.empty()) name += '_';
+    for (const char* c = part; *c && *c != '.'; ++c)
+      name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  }
+  return name;
+}
+
 class TickThreadTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TickThreadTest, ReportAndTraceAreTheSameOnEitherThread) {
@@ -87,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, TickThreadTest,
                                            Case{"handwheel.ngc", nullptr},
                                            Case{"bracket.ngc", nullptr},
                                            Case{"router_inch.ngc", "router_inch.toml"},
-                                           Case{"pocket.ngc", "faults.toml"}));
+                                           Case{"pocket.ngc", "faults.toml"}),
+                         CaseName);
 
 TEST(TickThreadStuckTest, AReconnectThatNeverEndsIsEndedTheSameWay) {
   const MachineSetup machine = UnpluggedForGood();
