@@ -191,8 +191,7 @@ int main(int argc, char** argv) {
     // Ctrl-C or SIGTERM in the read of the job before the run ends it too.
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    const int lines =
-        options.runJob ? CheckJob(job, machine, check ? &findings : nullptr, &interrupted) : 0;
+    const int lines = options.runJob ? CheckJob(job, machine, &findings, &interrupted) : 0;
     if (interrupted) {
       std::fprintf(stderr, "%s: interrupted while the job was read, before the run\n",
                    job.name.c_str());
@@ -216,6 +215,9 @@ int main(int argc, char** argv) {
                   findings.errors.empty() ? "fine" : "refused at its soft limits");
       return findings.errors.empty() ? 0 : 2;
     }
+    // What runs but perhaps not as meant (a feed the axes cannot reach, a
+    // feed in single steps) is said before the run, as --check says it.
+    for (const std::string& w : findings.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     // The output files are opened before the run, so that a bad path
     // costs no simulation.
     std::unique_ptr<CsvTrace> trace;
