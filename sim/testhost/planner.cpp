@@ -12,7 +12,7 @@ namespace qmx::testhost {
 namespace f = host::field;
 
 namespace {
-constexpr double kDt = Planner::kSliceSeconds;
+constexpr double kDt = link::kSliceSeconds;
 constexpr double kNoAccel = 1e12;  // a move without an acceleration
 // A junction's chords are at least this long, in steps, so that the
 // whole-step ends of slow moves do not hide a corner.

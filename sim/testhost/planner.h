@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "host/host_blocks.h"
+#include "link/protocol.h"
 
 namespace qmx::testhost {
 
@@ -61,7 +62,6 @@ struct Move {
 
 class Planner {
  public:
-  static constexpr double kSliceSeconds = 0.004;
   static constexpr int32_t kMaxSliceSteps = 2000;  // a motion record holds 12 bits
   // Moves planned ahead; a caller keeping PendingMoves() at this many gives
   // the planner all the look-ahead it uses.

@@ -14,6 +14,7 @@
 #include "common/numeric.h"
 #include "host/host_string.h"
 #include "link/messages.h"
+#include "link/protocol.h"
 #include "platform/platform.h"
 #include "plugin/core.h"
 
@@ -101,7 +102,7 @@ bool CTevraK720Win::StartUp(uint32_t connectWaitMs) {
   const host::HostBlocks& h = core_.host;
   const double rate = (cardFlags & link::flag::kRateBit) ? kFastPulseRate : kSlowPulseRate;
   for (size_t i = 0; i < f::axisPulseRate.count; ++i) h.SetAt(f::axisPulseRate, i, rate);
-  h.Set(f::slicePeriod, 0.004);
+  h.Set(f::slicePeriod, link::kSliceSeconds);
   h.Set(f::startupDone, 1);
   h.Set(f::bufferTarget, kBufferTarget);
   PostHostMessage(msg::kConnected);

@@ -23,6 +23,9 @@ inline constexpr uint8_t kRecordHeader = 0xF7;
 inline constexpr uint8_t kAxisData = 0xFD;
 }  // namespace tag
 
+// The card plays one motion record per slice of this length.
+inline constexpr double kSliceSeconds = 0.004;
+
 inline constexpr size_t kRecordSize = 11;
 inline constexpr size_t kRecordsPerPacket = 25;
 inline constexpr size_t kMotionPacketSize = kRecordSize * kRecordsPerPacket;  // 275

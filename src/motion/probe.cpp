@@ -60,7 +60,7 @@ void StartProbe(Core& core) {
     const double spu = h.Get(f::stepsPerUnit, i);
     const double c = spu * feed;
     // Steps per slice, fraction kept: a slow second touch still moves.
-    const double exact = 0.004 * c;
+    const double exact = link::kSliceSeconds * c;
     const int32_t speed = TruncToInt32(exact);
     int32_t ramp = TruncToInt32(speed / (c / (h.Get(f::acceleration, i) * spu) * 400));
     if (ramp < 1) ramp = 1;

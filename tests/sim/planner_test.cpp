@@ -16,7 +16,7 @@ namespace {
 
 namespace f = host::field;
 
-constexpr double kDt = Planner::kSliceSeconds;
+constexpr double kDt = link::kSliceSeconds;
 // The default mill: 200 steps/mm, 25 mm/s, 250 mm/s^2; A at 100 steps/degree.
 constexpr double kV = 5000, kA = 50000, kVa = 2500, kAa = 25000;
 const std::array<double, 4> kMaxVelocity = {kV, kV, kV, kVa};

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "host/host_blocks.h"
+#include "link/protocol.h"
 #include "testhost/test_host.h"
 
 namespace qmx::tool {
@@ -163,11 +164,11 @@ void ReadAxis(Reader& r, AxisSpec& a, char letter) {
   a.activeLow = r.Bool("active_low", a.activeLow);
   r.Done();
   // One step per slice at the least, and no more than a motion record holds.
-  const double stepsPerSlice = a.maxVelocity * a.stepsPerUnit * 0.004;
+  const double stepsPerSlice = a.maxVelocity * a.stepsPerUnit * link::kSliceSeconds;
   if (stepsPerSlice > 2000)
     r.Fail(r.node(), std::string("axis.") + static_cast<char>(letter + 'a' - 'A') +
                          ": max_velocity x steps_per_unit is " +
-                         std::to_string(std::llround(stepsPerSlice / 0.004)) +
+                         std::to_string(std::llround(stepsPerSlice / link::kSliceSeconds)) +
                          " steps per second, more than the card's 500000");
 }
 

@@ -24,6 +24,7 @@
 #include "common/numeric.h"
 #include "host/host_blocks.h"
 #include "link/messages.h"
+#include "link/protocol.h"
 #include "ngc_front.h"
 #include "sink_threads.h"
 #include "testhost/test_host.h"
@@ -419,7 +420,7 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     lastSampleMs_ = s.timeMs;
     for (int i = 0; i < kAxes; ++i) {
       s.position[i] = Units(i, row.position[i]);
-      s.velocity[i] = played ? Units(i, row.steps[i]) / 0.004 : 0.0;
+      s.velocity[i] = played ? Units(i, row.steps[i]) / link::kSliceSeconds : 0.0;
       s.hostPosition[i] = s.position[i] + hostShift_[i];
     }
     if (const size_t l = static_cast<size_t>(s.line); l < lineOffset_.size() && lineOffset_[l] > 0)
@@ -672,7 +673,7 @@ const char* Run::MoveKind(const Sample& s) const {
   const auto it = lineFeed_.find(line);
   const double speed = std::hypot(s.velocity[0], s.velocity[1], s.velocity[2]);
   // A slice's speed is whole steps: up to a step per axis off the feed.
-  const double step = std::hypot(Units(0, 1), Units(1, 1), Units(2, 1)) / 0.004;
+  const double step = std::hypot(Units(0, 1), Units(1, 1), Units(2, 1)) / link::kSliceSeconds;
   return it != lineFeed_.end() && speed > it->second * 1.02 + step ? "rapid" : "feed";
 }
 
@@ -1465,7 +1466,8 @@ int CheckJob(const JobSource& job, const MachineSetup& machine, CheckFindings* f
         }
         // Steps of the longest linear axis per 4 ms slice at the feed the
         // move runs at: below one, the axis moves a step at a time.
-        const double perSlice = runs * longest / length * 0.004 * machine.axis[along].stepsPerUnit;
+        const double perSlice =
+            runs * longest / length * link::kSliceSeconds * machine.axis[along].stepsPerUnit;
         if (path > 0 && perSlice < 1)
           noteFeed(a.loc.line, "warning: F" + Fmt("%g", runs * 60) + pathUnit + "/min moves " +
                                    kAxisLetters[along] + " in single steps, one every " +
