@@ -5,6 +5,7 @@
 #include "host/host_callbacks.h"
 #include "link/device.h"
 #include "link/messages.h"
+#include "link/protocol.h"
 #include "motion/motion.h"
 #include "plugin/core.h"
 
@@ -59,9 +60,9 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   const int32_t stepsPerSecond = TruncToInt32(v * spu);
   // Steps per slice, fraction kept: a jog slower than one step per slice
   // still moves, at the requested average (JogGenerator::SetTarget).
-  const double l = stepsPerSecond * 0.004;
+  const double l = stepsPerSecond * link::kSliceSeconds;
   const int32_t m = TruncToInt32(h.Get(f::maxVelocity, a) * spu);
-  double r = (0.004 * m) / (m / (h.Get(f::acceleration, a) * spu) * 1000 * 0.25);
+  double r = JogAccelStep(m, h.Get(f::acceleration, a) * spu);
   // NaN (zero tuning) fails the comparison; take the floor value then too.
   if (!(r >= 1.0)) r = 1.0;
   const int16_t d = static_cast<int16_t>(direction & 0xFFFF) == 0 ? 1 : -1;

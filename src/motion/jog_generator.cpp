@@ -19,6 +19,13 @@ void JogGenerator::SetTarget(int axis, double stepsPerSlice) {
   if (fraction > 0.0 && fraction < 1.0) jogTargetFraction[axis] = fraction;
 }
 
+double JogAccelStep(int32_t maxStepsPerSecond, double accelStepsPerSecond2) {
+  // Top speed per slice over the slices it takes to reach it (ms / 4),
+  // written in this order since the ramp's last bits depend on it.
+  const double m = maxStepsPerSecond;
+  return (link::kSliceSeconds * m) / (m / accelStepsPerSecond2 * 1000 * 0.25);
+}
+
 namespace {
 void Ramp(Core& core) {
   JogGenerator& g = core.jog;

@@ -34,6 +34,10 @@ void StreamTrajectory(Core& core);
 void SendTrajectoryPacket(Core& core);
 
 // Jog generator: one slice, and one full 25-slice jog packet.
+// The ramp of a jog or a homing seek, in steps per slice per slice, from
+// the axis's top speed (steps per second) and its acceleration (steps per
+// second squared). NaN for an axis without tuning.
+double JogAccelStep(int32_t maxStepsPerSecond, double accelStepsPerSecond2);
 void StepJogGenerator(Core& core);
 void SendJogPacket(Core& core);
 // Every axis stops at once, without a ramp: speeds, targets, steps and

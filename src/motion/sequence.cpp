@@ -7,6 +7,7 @@
 #include "common/numeric.h"
 #include "host/host_callbacks.h"
 #include "link/device.h"
+#include "link/protocol.h"
 #include "motion/motion.h"
 #include "plugin/core.h"
 
@@ -32,10 +33,10 @@ void StartHoming(Core& core, int32_t axis) {
   for (int i = 0; i < kAxes; ++i) {
     const double spu = h.Get(f::stepsPerUnit, i);
     const int32_t fv = TruncToInt32(h.Get(f::maxVelocity, i) * spu);
-    const double m = 0.004 * fv;
+    const double m = link::kSliceSeconds * fv;
     speed[i] = TruncToInt32(m * h.Get(f::homeSpeedPercent, i) * 0.01);
     if (speed[i] < 1) speed[i] = 1;
-    ramp[i] = TruncToInt32(m / (fv / (h.Get(f::acceleration, i) * spu) * 1000 * 0.25));
+    ramp[i] = TruncToInt32(JogAccelStep(fv, h.Get(f::acceleration, i) * spu));
     if (ramp[i] < 1) ramp[i] = 1;
     g.jogDirection[i] = h.Get(f::homeNegative, i) ? -1 : 1;
   }
