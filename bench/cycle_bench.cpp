@@ -194,7 +194,7 @@ void BM_CycleStreaming25(benchmark::State& state) {
   const host::HostBlocks& h = rig.core().host;
   CycleReport report(rig);
   for (auto _ : state) {
-    h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & 0xFFF);
+    h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & f::kRingMask);
     rig.TimedTick(100);  // the card plays what it got, so writes never wait
   }
   report.Finish(state, state::kIdle);
@@ -263,7 +263,7 @@ void BM_StreamTrajectoryAlone(benchmark::State& state) {
   const host::HostBlocks& h = core.host;
   const uint64_t before = g_allocations;
   for (auto _ : state) {
-    h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & 0xFFF);
+    h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & f::kRingMask);
     StreamTrajectory(core);
   }
   state.counters["allocs_per_cycle"] =

@@ -356,11 +356,11 @@ size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
   // host's steps (on either thread), never while Fill does.
   const host::HostBlocks blocks = h;
   const bool ring = blocks.Has(host::Block::Motion);
-  const int32_t read = blocks.Get(f::trajReadIndex) & 0xFFF;
-  int32_t write = blocks.Get(f::trajWriteIndex) & 0xFFF;
+  const int32_t read = blocks.Get(f::trajReadIndex) & f::kRingMask;
+  int32_t write = blocks.Get(f::trajWriteIndex) & f::kRingMask;
   size_t written = 0;
   for (;;) {
-    const int32_t level = (write - read) & 0xFFF;
+    const int32_t level = (write - read) & f::kRingMask;
     if (level >= lead || level >= 4095) break;
     if (!moves_.empty()) Admit();
     if (count_ == 0) break;
@@ -384,7 +384,7 @@ size_t Planner::Fill(const host::HostBlocks& h, int32_t lead) {
     cursor_ = p;
     // Published once the entry is complete. Without the motion block the
     // index reads 0 throughout.
-    write = ring ? (write + 1) & 0xFFF : 0;
+    write = ring ? (write + 1) & f::kRingMask : 0;
     blocks.Set(f::trajWriteIndex, write);
     ++written;
     ++slicesWritten_;

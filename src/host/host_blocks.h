@@ -34,6 +34,8 @@ struct Field {
 namespace field {
 // HostMotionBlock
 inline constexpr size_t kRingSize = 4096;
+// The ring's read and write indices wrap with this mask.
+inline constexpr int32_t kRingMask = static_cast<int32_t>(kRingSize - 1);
 inline constexpr Field<int32_t> trajEntryTag        {Block::Motion, 0x1C, 0x28, kRingSize};
 inline constexpr Field<int32_t> trajReadIndex       {Block::Motion, 0x28000};
 inline constexpr Field<int32_t> trajWriteIndex      {Block::Motion, 0x28004};

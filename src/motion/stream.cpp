@@ -11,18 +11,13 @@ namespace qmx {
 
 namespace f = host::field;
 
-namespace {
-constexpr int32_t kRingMask = 0xFFF;
-constexpr int32_t kRingEntries = 4096;
-}  // namespace
-
 void StreamTrajectory(Core& core) {
   const host::HostBlocks& h = core.host;
   if (h.Get(f::emergency) || !core.cardConnected || !core.device) return;
   if (!core.device->RecoverSend()) return;
   int32_t level = WrapSub(h.Get(f::trajWriteIndex), h.Get(f::trajReadIndex));
   if (level == 0) return;
-  if (level < 0) level = WrapAdd(level, kRingEntries);
+  if (level < 0) level = WrapAdd(level, f::kRingMask + 1);
   if (level < static_cast<int32_t>(link::kRecordsPerPacket) && h.Get(f::trajFlush) == 0) return;
   SendTrajectoryPacket(core);
 }
@@ -32,7 +27,7 @@ void SendTrajectoryPacket(Core& core) {
   CTevraK720Win& dev = *core.device;
   std::fill(std::begin(dev.txBuffer), std::end(dev.txBuffer), 0);
   // The host owns the indices; masking keeps a corrupt value inside the ring.
-  int32_t read = h.Get(f::trajReadIndex) & kRingMask;
+  int32_t read = h.Get(f::trajReadIndex) & f::kRingMask;
   h.Set(f::currentEntryTag, h.Get(f::trajEntryTag, read));
   size_t records = 0;
   while (records < link::kRecordsPerPacket) {
@@ -41,7 +36,7 @@ void SendTrajectoryPacket(Core& core) {
     link::EncodeMotionRecord(dev.txBuffer + link::kRecordSize * records, steps);
     for (int j = 0; j < 4; ++j)
       h.SetAt(f::axisStepPosition, j, TruncToInt32(host::TrajEndPosition(h, read, j)));
-    read = (read + 1) & kRingMask;
+    read = (read + 1) & f::kRingMask;
     h.Set(f::trajReadIndex, read);
     ++records;
     if (read == h.Get(f::trajWriteIndex)) break;

@@ -80,7 +80,7 @@ class Ring {
         out.starved = true;
         if (out.slices.size() > 10'000'000) break;
       }
-      for (int n = 0; n < 13 && read != write; ++n, read = (read + 1) & 0xFFF) {
+      for (int n = 0; n < 13 && read != write; ++n, read = (read + 1) & f::kRingMask) {
         StepVector d;
         for (int j = 0; j < 4; ++j) {
           const double delta = host::TrajSliceDelta(h_, read, j);

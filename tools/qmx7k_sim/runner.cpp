@@ -403,7 +403,7 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
   // A slice the card did not play: the next ring entry's line while the
   // ring holds some (the motion about to play), the planner's first move's
   // while it holds some, else the action's.
-  const int32_t sent = ringBusy ? b.Get(f::trajEntryTag, b.Get(f::trajReadIndex) & 0xFFF)
+  const int32_t sent = ringBusy ? b.Get(f::trajEntryTag, b.Get(f::trajReadIndex) & f::kRingMask)
                        : !host_->planner().Done() ? plannedLine_
                                                   : loc_.line;
   // Homing, probing and jogging name the motion they make.
@@ -1133,16 +1133,15 @@ void Run::ScheduleFaults() {
 int32_t Run::TagOfRecord(void* context) {
   Run& run = *static_cast<Run*>(context);
   const host::HostBlocks& b = run.h();
-  constexpr int32_t kRingMask = 0xFFF;
   // A packet's records are the ring entries its cycle consumed, in order.
-  const int32_t read = b.Get(f::trajReadIndex) & kRingMask;
+  const int32_t read = b.Get(f::trajReadIndex) & f::kRingMask;
   if (read != run.tagSeenRead_) {
     run.tagCursor_ = run.tagSeenRead_;
     run.tagSeenRead_ = read;
   }
   if (run.tagCursor_ == read) return 0;  // not from the ring: a jog, homing, a probe
   const int32_t tag = b.Get(f::trajEntryTag, run.tagCursor_);
-  run.tagCursor_ = (run.tagCursor_ + 1) & kRingMask;
+  run.tagCursor_ = (run.tagCursor_ + 1) & f::kRingMask;
   return tag;
 }
 
@@ -1163,7 +1162,7 @@ void Run::Start() {
     if (o_.sinkThreads) sinkThreads_ = std::make_unique<SinkThreads>(o_.sinks);
   }
   {
-    tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & 0xFFF;
+    tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & f::kRingMask;
     auto world = sim::TheWorld().Lock();
     world.card().SetTagSource(&Run::TagOfRecord, this);
     SliceTap::Capture(world.machine(), world.card(), lastRow_);
