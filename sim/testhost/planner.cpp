@@ -75,6 +75,10 @@ void Planner::Admit() {
   }
 }
 
+// Forward pass, once per move: the move becomes a block at the window's
+// end with its top speed and acceleration along the path, capped by every
+// axis's; its entry starts at 0 (the window ends at rest), and the
+// backward pass and the junction limits then raise what they can.
 void Planner::Plan(const Move& mv) {
   profile_.exitCurrent = false;
   Block b;
@@ -160,6 +164,10 @@ void Planner::BackPoint(size_t k, double w, double p[4], double& along) const {
   }
 }
 
+// Junction pass: from the first junction still pending, sets the speed
+// limit of each whose path five slices beyond is in the window (all of
+// them when `force`, the ring running low), stopping at the first that
+// must wait.
 void Planner::SettleJunctions(bool force) {
   size_t k = std::max<size_t>(firstPending_, 1);
   for (; k < count_; ++k) {
@@ -233,6 +241,10 @@ void Planner::SettleJunction(size_t k) {
   Replan(k);
 }
 
+// Backward pass: from block k towards the front, each block's entry speed
+// becomes the most from which the next block's entry (or rest, at a stop
+// or the window's end) is reached at the block's acceleration, within its
+// junction limit; it stops at the first entry that does not change.
 void Planner::Replan(size_t k) {
   profile_.exitCurrent = false;
   double exit = (At(k).stopAtEnd || k + 1 == count_) ? 0 : At(k + 1).entry;
@@ -253,6 +265,10 @@ bool Planner::SpeedSettled() const {
   return ahead_ >= b.cruise * b.cruise / b.accel + 2 * kCurveSlices * b.span;
 }
 
+// Profile pass, for the front block only: from where it stands at the
+// current speed, the fastest ramp up, cruise and ramp down that reaches
+// exitTarget at its end, or the exit speed reachable if that is lower.
+// The slices of the block then only evaluate it.
 void Planner::MakeProfile(double exitTarget) {
   const Block& b = At(0);
   Profile& f = profile_;
@@ -261,35 +277,40 @@ void Planner::MakeProfile(double exitTarget) {
   f.rest = std::max(0.0, b.length - done_);
   f.done = done_;
   f.elapsed = 0;
-  const double a = b.accel, v = speed_, rest = f.rest;
-  const double vx = std::min(exitTarget, std::sqrt(v * v + 2 * a * rest));
-  double vp = v, d1 = 0, d3 = rest;
-  if (v * v < vx * vx + 2 * a * rest) {
-    vp = std::max({std::min(b.cruise, std::sqrt((2 * a * rest + v * v + vx * vx) / 2)), v, vx});
-    d1 = std::min(rest, (vp * vp - v * v) / (2 * a));
-    d3 = std::min(rest - d1, (vp * vp - vx * vx) / (2 * a));
+  const double a = b.accel, entry = speed_, rest = f.rest;
+  const double exit = std::min(exitTarget, std::sqrt(entry * entry + 2 * a * rest));
+  double peak = entry, up = 0, down = rest;
+  if (entry * entry < exit * exit + 2 * a * rest) {
+    peak =
+        std::max({std::min(b.cruise, std::sqrt((2 * a * rest + entry * entry + exit * exit) / 2)),
+                  entry, exit});
+    up = std::min(rest, (peak * peak - entry * entry) / (2 * a));
+    down = std::min(rest - up, (peak * peak - exit * exit) / (2 * a));
   }
-  f.v = v;
-  f.vp = vp;
-  f.vx = vx;
-  f.d1 = d1;
-  f.d2 = std::max(0.0, rest - d1 - d3);
-  f.d3 = d3;
-  f.t1 = d1 > 0 ? 2 * d1 / (v + vp) : 0;
-  f.t2 = f.d2 > 0 ? f.d2 / vp : 0;
-  f.t3 = d3 > 0 ? 2 * d3 / (vp + vx) : 0;
+  f.entrySpeed = entry;
+  f.peakSpeed = peak;
+  f.exitSpeed = exit;
+  f.rampUpLength = up;
+  f.cruiseLength = std::max(0.0, rest - up - down);
+  f.rampDownLength = down;
+  f.rampUpTime = up > 0 ? 2 * up / (entry + peak) : 0;
+  f.cruiseTime = f.cruiseLength > 0 ? f.cruiseLength / peak : 0;
+  f.rampDownTime = down > 0 ? 2 * down / (peak + exit) : 0;
   // What every slice would work out again, in the same order. A ramp's
   // rate is only used within it, so where it lasts no time it is left 0.
-  f.t12 = f.t1 + f.t2;
-  f.total = f.t12 + f.t3;
-  f.d12 = f.d1 + f.d2;
-  f.a1 = f.t1 != 0 ? (vp - v) / f.t1 : 0;
-  f.a3 = f.t3 != 0 ? (vp - vx) / f.t3 : 0;
+  f.cruiseEndTime = f.rampUpTime + f.cruiseTime;
+  f.totalTime = f.cruiseEndTime + f.rampDownTime;
+  f.cruiseEndLength = f.rampUpLength + f.cruiseLength;
+  f.rampUpAccel = f.rampUpTime != 0 ? (peak - entry) / f.rampUpTime : 0;
+  f.rampDownAccel = f.rampDownTime != 0 ? (peak - exit) / f.rampDownTime : 0;
   f.axes = 0;
   for (int j = 0; j < 4; ++j)
     if (b.unit[j] != 0) f.axis[f.axes++] = static_cast<uint8_t>(j);
 }
 
+// Slice pass: advances the plan by one slice of time, through as many
+// block ends as fall inside it (an exact stop ends the slice early), and
+// rounds the point reached to whole steps.
 bool Planner::NextSlice(StepVector& p, int32_t& tag) {
   if (count_ == 0) return false;
   double t = kDt;
@@ -301,14 +322,14 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
       profile_.exitCurrent = true;
     }
     const Profile& f = profile_;
-    const double left = f.total - f.elapsed;
+    const double left = f.totalTime - f.elapsed;
     if (left <= t) {
       t -= left;
       p = b.target;
       tag = b.tag;
       const bool stop = b.stopAtEnd;
       ahead_ -= std::max(0.0, b.length - done_);
-      speed_ = f.vx;
+      speed_ = f.exitSpeed;
       done_ = 0;
       profile_.valid = false;
       head_ = (head_ + 1) % kWindowMoves;
@@ -324,16 +345,16 @@ bool Planner::NextSlice(StepVector& p, int32_t& tag) {
     }
     const double e = profile_.elapsed += t;
     double s;
-    if (e <= f.t1) {
-      s = f.v * e + f.a1 * e * e / 2;
-      speed_ = f.v + f.a1 * e;
-    } else if (e <= f.t12) {
-      s = f.d1 + f.vp * (e - f.t1);
-      speed_ = f.vp;
+    if (e <= f.rampUpTime) {
+      s = f.entrySpeed * e + f.rampUpAccel * e * e / 2;
+      speed_ = f.entrySpeed + f.rampUpAccel * e;
+    } else if (e <= f.cruiseEndTime) {
+      s = f.rampUpLength + f.peakSpeed * (e - f.rampUpTime);
+      speed_ = f.peakSpeed;
     } else {
-      const double r = e - f.t1 - f.t2;
-      s = f.d12 + f.vp * r - f.a3 * r * r / 2;
-      speed_ = std::max(f.vx, f.vp - f.a3 * r);
+      const double r = e - f.rampUpTime - f.cruiseTime;
+      s = f.cruiseEndLength + f.peakSpeed * r - f.rampDownAccel * r * r / 2;
+      speed_ = std::max(f.exitSpeed, f.peakSpeed - f.rampDownAccel * r);
     }
     const double done = f.done + std::min(s, f.rest);
     ahead_ -= done - done_;

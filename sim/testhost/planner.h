@@ -142,7 +142,9 @@ class Planner {
   double done_ = 0;          // distance covered along the front block
   double speed_ = 0;         // speed there
   // What is left of the front block, planned from where it stood when the
-  // profile was made: up to vp, on at vp, down to vx. Slices only read it;
+  // profile was made: a ramp up to peakSpeed, a cruise at it, a ramp down
+  // to exitSpeed. Speeds in steps per second, lengths in steps along the
+  // path, times in seconds from the profile's start. Slices only read it;
   // it is made again when the block or its exit speed changes.
   struct Profile {
     bool valid = false;
@@ -150,13 +152,16 @@ class Planner {
     // as moves are planned, so the slices between need not look it up.
     bool exitCurrent = false;
     double exitTarget = 0;  // the exit speed it was made for
-    double v = 0, vp = 0, vx = 0;
-    double d1 = 0, d2 = 0, d3 = 0, t1 = 0, t2 = 0, t3 = 0;
+    double entrySpeed = 0, peakSpeed = 0, exitSpeed = 0;
+    double rampUpLength = 0, cruiseLength = 0, rampDownLength = 0;
+    double rampUpTime = 0, cruiseTime = 0, rampDownTime = 0;
     double rest = 0, done = 0;  // left to go and covered when it was made
     double elapsed = 0;         // time into it
-    // Worked out once for every slice: t1 + t2, t12 + t3, d1 + d2, and
-    // the rates of the ramps up and down.
-    double t12 = 0, total = 0, d12 = 0, a1 = 0, a3 = 0;
+    // Worked out once for every slice: when the cruise ends and the whole
+    // profile does, the length to the cruise's end, and the rates of the
+    // ramps up and down (steps per second squared, both positive).
+    double cruiseEndTime = 0, totalTime = 0, cruiseEndLength = 0;
+    double rampUpAccel = 0, rampDownAccel = 0;
     uint8_t axes = 0, axis[4] = {};  // the axes the block moves
   };
   void MakeProfile(double exitTarget);
