@@ -158,17 +158,16 @@ TEST(FixedFormatTest, ManyValuesOfTheKindsATraceHoldsReadAsToCharsWritesThem) {
 }
 
 // A whole row through the trace: every number in its place, as to_chars
-// wrote it, whatever its neighbours and however long the sequence's name;
+// wrote it, whatever its neighbours and whichever sequence's name;
 // and whatever the row before held, the same or not (the trace copies what
 // repeats from it).
 TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   const test::ScratchDir dir("qmx7k-rows");
   const std::string path = dir.File("rows.csv");
-  const std::string longName(300, 's');
   std::vector<Sample> samples(5);
   samples[0].timeMs = 4497.5;  // 4.4975 s, a tie in decimal, below it in binary
   samples[0].line = 12;
-  samples[0].sequence = "move";
+  samples[0].sequence = Sequence::Move;
   samples[0].commanded = {-0.0, 0.0625, -0.0004, 187.5025};
   samples[0].position = {1e20, -std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN(), 2.675};
@@ -181,7 +180,7 @@ TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   samples[1] = samples[0];
   samples[1].timeMs = 1e10;
   samples[1].line = -3;  // written as 0
-  samples[1].sequence = longName.c_str();
+  samples[1].sequence = Sequence::Dwell;
   samples[1].position[0] = std::numeric_limits<double>::max();  // too long: left out
   samples[2].timeMs = 0.0005;
   samples[3] = samples[0];  // back from all zeros
@@ -205,7 +204,7 @@ TEST(FixedFormatTest, TraceRowsHoldEachNumberAsToCharsWritesIt) {
   for (size_t k = 0; k < samples.size(); ++k) {
     const Sample& s = samples[k];
     std::string want = Reference(s.timeMs / 1000, 3) + "," + std::to_string(std::max(s.line, 0)) +
-                       "," + s.sequence;
+                       "," + SequenceName(s.sequence);
     for (double v : s.commanded) want += "," + Reference(v, 3);
     for (double v : s.position) want += "," + Reference(v, 3);
     for (double v : s.velocity) want += "," + Reference(v, 2);

@@ -352,7 +352,7 @@ TEST(OutputFilesTest, ATraceThatCouldNotBeWrittenInFullIsReportedOnClosing) {
   for (int rows : {1, 5000}) {
     CsvTrace trace("/dev/full", false);
     Sample s;
-    s.sequence = "move";
+    s.sequence = Sequence::Move;
     for (int k = 0; k < rows; ++k) {
       s.timeMs = 4.0 * k;
       s.position[0] = 0.01 * k;

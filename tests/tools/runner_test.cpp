@@ -504,7 +504,7 @@ class SequenceRecorder : public SampleSink {
  public:
   void OnSample(const Sample& s) override {
     if (s.timeMs >= from) ++count;
-    ++sequences[s.sequence];
+    ++sequences[SequenceName(s.sequence)];
     if (s.timeMs <= last) ordered = false;
     last = s.timeMs;
     maxVelocity = std::max(maxVelocity, std::fabs(s.velocity[0]));

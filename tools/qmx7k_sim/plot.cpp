@@ -470,8 +470,7 @@ void SvgPlot::OnSample(const Sample& s) {
   lastY_ = p[1];
   lastZ_ = p[2];
   const bool touching = probePin_ >= 1 && probePin_ <= 32 && ((s.inputs >> (probePin_ - 1)) & 1);
-  if (touching && !touching_ && std::strcmp(s.sequence, "probe") == 0 &&
-      contacts_.size() < kMaxContacts)
+  if (touching && !touching_ && s.sequence == Sequence::Probe && contacts_.size() < kMaxContacts)
     contacts_.push_back({p[0], p[1], p[2], s.timeMs});
   touching_ = touching;
 }

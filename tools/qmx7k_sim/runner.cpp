@@ -394,12 +394,12 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     jogging |= b.Get(f::axisJogging, i) != 0;
     s.commanded[i] = Units(i, b.Get(f::axisStepPosition, i));
   }
-  s.sequence = b.Get(f::homingActive)                                ? "home"
-               : probing_                                            ? "probe"
-               : b.Get(f::dwellActive)                               ? "dwell"
-               : jogging                                             ? "jog"
-               : (ringBusy || !host_->planner().Done() || !cardIdle) ? "move"
-                                                                     : "idle";
+  s.sequence = b.Get(f::homingActive)                                ? Sequence::Home
+               : probing_                                            ? Sequence::Probe
+               : b.Get(f::dwellActive)                               ? Sequence::Dwell
+               : jogging                                             ? Sequence::Jog
+               : (ringBusy || !host_->planner().Done() || !cardIdle) ? Sequence::Move
+                                                                     : Sequence::Idle;
   // A slice the card did not play: the next ring entry's line while the
   // ring holds some (the motion about to play), the planner's first move's
   // while it holds some, else the action's.
@@ -407,8 +407,8 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
                        : !host_->planner().Done() ? plannedLine_
                                                   : loc_.line;
   // Homing, probing and jogging name the motion they make.
-  const std::string_view seq = s.sequence;
-  const bool ownMotion = seq == "home" || seq == "probe" || seq == "jog";
+  const bool ownMotion =
+      s.sequence == Sequence::Home || s.sequence == Sequence::Probe || s.sequence == Sequence::Jog;
   // A slice the card did not play takes the line of what it plays next:
   // the played record after a pause (`next`), else the record it holds at
   // its head, else `sent`.
@@ -428,7 +428,7 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     s.workOffset = sampleOffset_;
     bool moved = false;
     for (int i = 0; i < kAxes; ++i) moved |= played && row.steps[i] != 0;
-    s.motion = !moved ? "" : ownMotion ? s.sequence : MoveKind(s);
+    s.motion = !moved ? "" : ownMotion ? SequenceName(s.sequence) : MoveKind(s);
     s.inputs = row.inputs;
     s.outputs = row.outputs;
     s.direction = row.direction;

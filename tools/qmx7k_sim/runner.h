@@ -35,11 +35,33 @@ struct JobSource {
   std::unique_ptr<std::istream> Open() const;  // throws InputError
 };
 
+// What the machine as a whole is doing.
+enum class Sequence : uint8_t { Idle, Move, Home, Jog, Probe, Dwell };
+
+// The sequence's name in the trace and the report: idle, move, ...
+constexpr const char* SequenceName(Sequence s) {
+  switch (s) {
+    case Sequence::Move:
+      return "move";
+    case Sequence::Home:
+      return "home";
+    case Sequence::Jog:
+      return "jog";
+    case Sequence::Probe:
+      return "probe";
+    case Sequence::Dwell:
+      return "dwell";
+    case Sequence::Idle:
+      break;
+  }
+  return "idle";
+}
+
 // The machine at one instant, in machine units.
 struct Sample {
   double timeMs = 0;
-  int line = 0;               // job line being carried out
-  const char* sequence = "";  // idle, move, home, jog, probe, dwell
+  int line = 0;  // job line being carried out
+  Sequence sequence = Sequence::Idle;
   // What moved the machine in this slice: rapid, feed, jog, home, probe;
   // empty when it stood still.
   const char* motion = "";

@@ -98,7 +98,8 @@ void CsvTrace::OnSample(const Sample& s) {
     lastLine_ = s.line;
     lastSequence_ = s.sequence;
   }
-  const size_t sequence = std::strlen(s.sequence);
+  const char* const name = SequenceName(s.sequence);
+  const size_t sequence = std::strlen(name);
   if (pending_.size() - filled_ < kRowRoom + sequence) {
     Flush();
     if (pending_.size() < kRowRoom + sequence) pending_.resize(kRowRoom + sequence);
@@ -113,7 +114,7 @@ void CsvTrace::OnSample(const Sample& s) {
   }
   p = line_.Put(p);
   *p++ = ',';
-  p = std::copy_n(s.sequence, sequence, p);
+  p = std::copy_n(name, sequence, p);
   for (int i = 0; i < kAxes; ++i) {
     *p++ = ',';
     p = PutNumber<3>(p, s.commanded[i], numbers_[i]);

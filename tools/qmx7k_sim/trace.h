@@ -92,7 +92,7 @@ class CsvTrace : public SampleSink {
   double everyMs_ = 0;
   double lastMs_ = -1e300;
   int lastLine_ = -1;
-  const char* lastSequence_ = nullptr;
+  std::optional<Sequence> lastSequence_;
 };
 
 }  // namespace qmx::tool
