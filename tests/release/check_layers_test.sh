@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# tools/check-layers.sh on copies of this repository's src/, sim/ and
+# tools/qmx7k_sim/ with its allowlist: passes on the tree as it is, fails
+# on each kind of include against the layers injected into it, and on an
+# allowlisted include that is gone. Usage: check_layers_test.sh REPO_ROOT
+set -uo pipefail
+repo=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fresh_copy() {
+  rm -rf "$tmp/tree"
+  mkdir -p "$tmp/tree/tools"
+  cp -r "$repo/src" "$repo/sim" "$tmp/tree/"
+  cp -r "$repo/tools/qmx7k_sim" "$repo/tools/check-layers.sh" "$repo/tools/check-layers-allowlist.txt" \
+    "$tmp/tree/tools/"
+}
+append() { printf '%s\n' "$2" >>"$tmp/tree/$1"; }             # file, line
+drop() { sed -i "\\|#include \"$2\"|d" "$tmp/tree/$1"; }      # file, header
+create() { mkdir -p "$(dirname "$tmp/tree/$1")" && printf '%s\n' "$2" >"$tmp/tree/$1"; }
+
+# A case: what, the edit of the fresh copy, the expected status, and a
+# text the check's stderr must hold (empty: none expected).
+check() {  # what, status, must, edit...
+  local what=$1 want=$2 must=$3 status err
+  shift 3
+  fresh_copy
+  "$@"
+  err=$(bash "$tmp/tree/tools/check-layers.sh" "$tmp/tree" 2>&1 >/dev/null)
+  status=$?
+  local bad=
+  [ "$status" = "$want" ] || bad+=" status $status, expected $want;"
+  [ -n "$must" ] && ! grep -qF -- "$must" <<<"$err" && bad+=" lacks '$must';"
+  [ -z "$must" ] && [ -n "$err" ] && bad+=" unexpected output;"
+  if [ -n "$bad" ]; then
+    echo "FAIL: $what:$bad"
+    echo "$err" | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+}
+
+check "the tree as it is" 0 "" true
+check "a lower layer, included" 0 "" append src/link/protocol.cpp '#include "common/numeric.h"'
+check "an include in a comment" 0 "" append src/link/protocol.cpp '// #include "plugin/plugin.h"'
+check "the simulator program on the test host" 0 "" append tools/qmx7k_sim/trace.cpp '#include "testhost/test_host.h"'
+
+check "link includes plugin" 1 'src/link/protocol.cpp:' append src/link/protocol.cpp '#include "plugin/plugin.h"'
+check "common includes host" 1 '"host/host_blocks.h" (host) from common' \
+  append src/common/numeric.h '#include "host/host_blocks.h"'
+check "a peer: motion includes signals" 1 '"signals/signals.h" (signals) from motion' \
+  append src/motion/jog.cpp '#include "signals/signals.h"'
+check "an include spaced out" 1 'src/host/host_string.cpp:' append src/host/host_string.cpp '  #  include "link/device.h"'
+check "src includes the simulator" 1 '"card/card_simulator.h" (sim/card) from plugin' \
+  append src/plugin/core.cpp '#include "card/card_simulator.h"'
+check "the card includes the test host" 1 '(sim/testhost) from sim/card' \
+  append sim/card/card_simulator.cpp '#include "testhost/test_host.h"'
+check "the simulator includes the program" 1 '(tools/qmx7k_sim) from sim/testhost' \
+  append sim/testhost/test_host.cpp '#include "runner.h"'
+check "an allowlisted include in another file" 1 'src/ui/fresh.cpp:' \
+  create src/ui/fresh.cpp '#include "plugin/core.h"'
+check "a header of the platform's own" 1 'internal to the platform layer' \
+  append src/plugin/core.cpp '#include "platform/xml_pugixml.h"'
+check "an OS header outside the platform" 1 'includes <unistd.h>' append src/signals/inputs.cpp '#include <unistd.h>'
+check "a header nowhere" 1 'cannot find "link/nosuch.h"' append src/link/device.cpp '#include "link/nosuch.h"'
+check "a folder in no layer" 1 'src/newpart/a.h: in no layer' create src/newpart/a.h '#pragma once'
+outside_header() { create docs/a.h '#pragma once' && append src/link/device.cpp '#include "../../docs/a.h"'; }
+check "a header outside every layer" 1 '"../../docs/a.h", which is in no layer' outside_header
+read -r listed_file listed_header < <(grep -v '^#' "$repo/tools/check-layers-allowlist.txt" | head -1)
+if [ -n "${listed_file:-}" ]; then
+  check "an allowlisted include gone" 1 "\"$listed_file $listed_header\" is no longer" \
+    drop "$listed_file" "$listed_header"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "check-layers: all cases passed"
