@@ -30,6 +30,11 @@ struct Field {
   constexpr size_t End() const { return At(count - 1) + sizeof(T); }
 };
 
+// The axes the host keeps a slot for in its per-axis fields (X, Y, Z, A, B,
+// C), of which the card drives the first kDrivenAxes.
+inline constexpr int kHostAxes = 6;
+inline constexpr int kDrivenAxes = 4;
+
 // clang-format off
 namespace field {
 // HostMotionBlock
@@ -40,11 +45,11 @@ inline constexpr Field<int32_t> trajEntryTag        {Block::Motion, 0x1C, 0x28, 
 inline constexpr Field<int32_t> trajReadIndex       {Block::Motion, 0x28000};
 inline constexpr Field<int32_t> trajWriteIndex      {Block::Motion, 0x28004};
 inline constexpr Field<uint8_t> positionsChanged    {Block::Motion, 0x28046};
-inline constexpr Field<int32_t> axisStepPosition    {Block::Motion, 0x28050, 0x60, 6};
-inline constexpr Field<uint8_t> axisEnabled         {Block::Motion, 0x28073, 0x60, 6};
-inline constexpr Field<uint8_t> axisJogging         {Block::Motion, 0x28074, 0x60, 6};
-inline constexpr Field<uint8_t> axisHoming          {Block::Motion, 0x2807C, 0x60, 6};
-inline constexpr Field<uint8_t> axisResetByte       {Block::Motion, 0x280A8, 0x60, 6};
+inline constexpr Field<int32_t> axisStepPosition    {Block::Motion, 0x28050, 0x60, kHostAxes};
+inline constexpr Field<uint8_t> axisEnabled         {Block::Motion, 0x28073, 0x60, kHostAxes};
+inline constexpr Field<uint8_t> axisJogging         {Block::Motion, 0x28074, 0x60, kHostAxes};
+inline constexpr Field<uint8_t> axisHoming          {Block::Motion, 0x2807C, 0x60, kHostAxes};
+inline constexpr Field<uint8_t> axisResetByte       {Block::Motion, 0x280A8, 0x60, kHostAxes};
 inline constexpr size_t kInputSignals = 53;
 inline constexpr Field<uint8_t> inputActive         {Block::Motion, 0x282F0, 0x10, kInputSignals};
 inline constexpr Field<uint8_t> inputPin            {Block::Motion, 0x282F1, 0x10, kInputSignals};
@@ -59,17 +64,17 @@ inline constexpr Field<uint8_t> outputNegated       {Block::Motion, 0x28643, 0x5
 inline constexpr Field<uint8_t> outputState         {Block::Motion, 0x28644, 0x5, kOutputSignals};
 inline constexpr Field<int32_t> mpgCount            {Block::Motion, 0x28890};
 inline constexpr Field<uint8_t> emergency           {Block::Motion, 0x289DF};
-inline constexpr Field<int32_t> axisStepRate        {Block::Motion, 0x28A28, 0x4, 6};
+inline constexpr Field<int32_t> axisStepRate        {Block::Motion, 0x28A28, 0x4, kHostAxes};
 inline constexpr Field<int32_t> dwellActive         {Block::Motion, 0x28A4C};
 inline constexpr Field<int32_t> probeStatus         {Block::Motion, 0x28A5C};
 inline constexpr Field<int32_t> currentEntryTag     {Block::Motion, 0x28A64};
-inline constexpr Field<uint8_t> axisReferenced      {Block::Motion, 0x28A99, 0x1, 6};
+inline constexpr Field<uint8_t> axisReferenced      {Block::Motion, 0x28A99, 0x1, kHostAxes};
 inline constexpr Field<uint8_t> limitOverride       {Block::Motion, 0x28B35};
 inline constexpr Field<uint8_t> homingActive        {Block::Motion, 0x28B80};
-inline constexpr Field<int32_t> softLimitMax        {Block::Motion, 0x28C4C, 0x4, 6};
-inline constexpr Field<int32_t> softLimitMin        {Block::Motion, 0x28C64, 0x4, 6};
+inline constexpr Field<int32_t> softLimitMax        {Block::Motion, 0x28C4C, 0x4, kHostAxes};
+inline constexpr Field<int32_t> softLimitMin        {Block::Motion, 0x28C64, 0x4, kHostAxes};
 inline constexpr Field<uint8_t> softLimitsOn        {Block::Motion, 0x28C7F};
-inline constexpr Field<int32_t> homeStepPosition    {Block::Motion, 0x28CB8, 0x4, 6};
+inline constexpr Field<int32_t> homeStepPosition    {Block::Motion, 0x28CB8, 0x4, kHostAxes};
 inline constexpr Field<uint8_t> hostOffline         {Block::Motion, 0x28D6E};
 
 // HostSettingsBlock
@@ -79,11 +84,11 @@ inline constexpr Field<double>  jogRatePercent      {Block::Settings, 0x1DED8};
 // HostPlannerBlock
 inline constexpr Field<double>  probeTargetOffset   {Block::Planner, 0x80BC0, 0x8, 3};
 inline constexpr Field<double>  probeFeed           {Block::Planner, 0x8F468};
-inline constexpr Field<double>  stepsPerUnit        {Block::Planner, 0x8F498, 0x8, 6};
-inline constexpr Field<double>  maxVelocity         {Block::Planner, 0x8F4C8, 0x8, 6};
-inline constexpr Field<double>  acceleration        {Block::Planner, 0x8F4F8, 0x8, 6};
-inline constexpr Field<int32_t> homeSpeedPercent    {Block::Planner, 0xC3B30, 0x4, 6};
-inline constexpr Field<uint8_t> homeNegative        {Block::Planner, 0xC3B78, 0x1, 6};
+inline constexpr Field<double>  stepsPerUnit        {Block::Planner, 0x8F498, 0x8, kHostAxes};
+inline constexpr Field<double>  maxVelocity         {Block::Planner, 0x8F4C8, 0x8, kHostAxes};
+inline constexpr Field<double>  acceleration        {Block::Planner, 0x8F4F8, 0x8, kHostAxes};
+inline constexpr Field<int32_t> homeSpeedPercent    {Block::Planner, 0xC3B30, 0x4, kHostAxes};
+inline constexpr Field<uint8_t> homeNegative        {Block::Planner, 0xC3B78, 0x1, kHostAxes};
 inline constexpr Field<double>  probeTargetAlt      {Block::Planner, 0xC3BF0, 0x8, 3};
 inline constexpr Field<char*>   hostMessage         {Block::Planner, 0x11BB0C};
 inline constexpr Field<double>  axisPosition        {Block::Planner, 0x11DC70, 0x8, 3};

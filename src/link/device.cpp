@@ -273,7 +273,7 @@ void CTevraK720Win::PollStatus() {
 
 void UpdateAxisRates(Core& core) {
   const host::HostBlocks& h = core.host;
-  for (int i = 0; i < kAxes; ++i) {
+  for (int i = 0; i < kHostAxes; ++i) {
     const int32_t position = h.Get(f::axisStepPosition, i);
     h.SetAt(f::axisStepRate, i, WrapAbsDiff(position, core.previousStepPosition[i]));
     core.previousStepPosition[i] = position;

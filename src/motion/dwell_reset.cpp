@@ -57,7 +57,7 @@ void Reset(Core& core) {
   h.Set(f::motionEndWordA, 0);
   h.Set(f::motionEndWordB, 0);
   h.Set(f::homingActive, 0);
-  for (int i = 0; i < kAxes; ++i) h.SetAt(f::axisResetByte, i, 0);
+  for (int i = 0; i < kHostAxes; ++i) h.SetAt(f::axisResetByte, i, 0);
   h.Set(f::positionsChanged, 1);
   core.spindlePwm = 0;
   core.mpgSpeed = 0;

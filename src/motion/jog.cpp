@@ -16,7 +16,7 @@ namespace c = host::code;
 
 namespace {
 bool ValidAxis(int32_t a) {
-  return a >= 0 && a < kAxes;
+  return a >= 0 && a < kHostAxes;
 }
 
 double HandwheelFactor(int32_t k) {

@@ -29,7 +29,7 @@ double JogAccelStep(int32_t maxStepsPerSecond, double accelStepsPerSecond2) {
 namespace {
 void Ramp(Core& core) {
   JogGenerator& g = core.jog;
-  for (int i = 0; i < kAxes; ++i) {
+  for (int i = 0; i < kHostAxes; ++i) {
     if (!core.host.Get(f::axisJogging, i)) continue;
     const double t = g.jogTargetSpeed[i] + g.jogTargetFraction[i];
     const double v = g.jogSpeed[i];
@@ -100,7 +100,7 @@ void StepJogGenerator(Core& core) {
   const CTevraK720Win& dev = *core.device;
   if (dev.motionState == state::kHomeBackOff) {
     const int a = dev.homingAxis;
-    if (a >= 0 && a < kAxes && h.Get(f::inputState, f::HomeSignal(a)) == 0) g.sliceSteps[a] = 0;
+    if (a >= 0 && a < kHostAxes && h.Get(f::inputState, f::HomeSignal(a)) == 0) g.sliceSteps[a] = 0;
   } else if (dev.motionState == state::kProbeMove) {
     if (h.Get(f::inputState, f::kProbeSignal) != 0) g.sliceSteps[2] = 0;
   }
@@ -108,7 +108,7 @@ void StepJogGenerator(Core& core) {
 
 void HaltAllAxes(Core& core) {
   JogGenerator& g = core.jog;
-  for (int i = 0; i < kAxes; ++i) {
+  for (int i = 0; i < kHostAxes; ++i) {
     core.host.SetAt(f::axisJogging, i, 0);
     g.jogSpeed[i] = 0.0;
     g.SetTarget(i, 0);

@@ -20,7 +20,7 @@ void StepProbe(Core& core);  // probe.cpp
 
 void StartHoming(Core& core, int32_t axis) {
   const host::HostBlocks& h = core.host;
-  if (!core.device || axis < 0 || axis >= kAxes) return;
+  if (!core.device || axis < 0 || axis >= kHostAxes) return;
   CTevraK720Win& dev = *core.device;
   if (dev.motionState != state::kIdle || h.Get(f::hostOffline)) return;
   const int a = axis;
@@ -29,8 +29,8 @@ void StartHoming(Core& core, int32_t axis) {
   h.SetAt(f::axisHoming, a, 1);
 
   JogGenerator& g = core.jog;
-  int32_t speed[kAxes], ramp[kAxes];
-  for (int i = 0; i < kAxes; ++i) {
+  int32_t speed[kHostAxes], ramp[kHostAxes];
+  for (int i = 0; i < kHostAxes; ++i) {
     const double spu = h.Get(f::stepsPerUnit, i);
     const int32_t fv = TruncToInt32(h.Get(f::maxVelocity, i) * spu);
     const double m = link::kSliceSeconds * fv;
@@ -62,7 +62,7 @@ void EndHomingEarly(Core& core) {
   if (!Homing(dev.motionState)) return;
   dev.limitsSuppressed = false;
   h.Set(f::softLimitsOn, dev.softLimitsBeforeHoming);
-  if (dev.homingAxis >= 0 && dev.homingAxis < kAxes) h.SetAt(f::axisHoming, dev.homingAxis, 0);
+  if (dev.homingAxis >= 0 && dev.homingAxis < kHostAxes) h.SetAt(f::axisHoming, dev.homingAxis, 0);
   h.Set(f::homingActive, 0);
   core.sequenceModeBits = 0;
 }
@@ -80,7 +80,7 @@ void StepHoming(Core& core) {
   CTevraK720Win& dev = *core.device;
   JogGenerator& g = core.jog;
   const int a = dev.homingAxis;
-  if (a < 0 || a >= kAxes) {
+  if (a < 0 || a >= kHostAxes) {
     dev.motionState = state::kIdle;
     return;
   }

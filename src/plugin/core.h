@@ -33,23 +33,23 @@ class Platform;
 namespace qmx {
 
 class CTevraK720Win;
-inline constexpr int kAxes = 6;
-inline constexpr int kDrivenAxes = 4;  // X, Y, Z, A produce steps
+using host::kDrivenAxes;
+using host::kHostAxes;
 
 // The per-axis velocity generator shared by jogs, homing, probing and Reset.
 struct JogGenerator {
-  int32_t jogTargetSpeed[kAxes] = {};  // steps per slice
-  double jogSpeed[kAxes] = {};         // steps per slice, never negative
-  double jogAccelStep[kAxes] = {};     // steps per slice per slice
-  int16_t jogDirection[kAxes] = {};    // +1 or -1
-  int32_t jogRampSteps[kAxes] = {};    // steps covered while accelerating
-  int32_t sliceSteps[kAxes] = {};      // signed steps of the slice being built
+  int32_t jogTargetSpeed[kHostAxes] = {};  // steps per slice
+  double jogSpeed[kHostAxes] = {};         // steps per slice, never negative
+  double jogAccelStep[kHostAxes] = {};     // steps per slice per slice
+  int16_t jogDirection[kHostAxes] = {};    // +1 or -1
+  int32_t jogRampSteps[kHostAxes] = {};    // steps covered while accelerating
+  int32_t sliceSteps[kHostAxes] = {};      // signed steps of the slice being built
   // A requested speed between whole steps per slice: its part below the
   // whole steps of jogTargetSpeed (0 for a whole-step request), and the
   // part of a step the slices so far owe, so that the average is the
   // request and a speed below one step per slice still moves.
-  double jogTargetFraction[kAxes] = {};
-  double sliceCarry[kAxes] = {};
+  double jogTargetFraction[kHostAxes] = {};
+  double sliceCarry[kHostAxes] = {};
 
   // Every target is set through these: whole steps per slice, or any speed.
   void SetTarget(int axis, int32_t stepsPerSlice) {
@@ -209,7 +209,7 @@ struct Core {
   // Status feedback.
   int32_t mpgRawSpeed = 0;
   int32_t mpgSpeed = 0;
-  int32_t previousStepPosition[kAxes] = {};
+  int32_t previousStepPosition[kHostAxes] = {};
 
   // Outputs.
   uint8_t spindlePwm = 0;

@@ -47,7 +47,7 @@ void FollowSelector(Core& core, uint8_t selector) {
 
 void CheckLimits(Core& core) {
   const host::HostBlocks& h = core.host;
-  for (size_t axis = 0; axis < kAxes; ++axis) {
+  for (size_t axis = 0; axis < kHostAxes; ++axis) {
     const size_t signals[2] = {f::PlusLimitSignal(axis), f::MinusLimitSignal(axis)};
     const char* const texts[2] = {msg::kPlusLimit[axis], msg::kMinusLimit[axis]};
     for (int side = 0; side < 2; ++side) {
