@@ -20,9 +20,8 @@ std::string Resent(int n) {
          (n == 1 ? "its first part" : "the first part of each") + " twice";
 }
 
-}  // namespace
-
-void PrintReport(const RunResult& r, std::FILE* out) {
+// The run at a glance: job, machine, link, times.
+void PrintHeader(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "QMX-7K plug-in on the simulated machine\n");
   // The job's length, and where a run that ended early stopped reading it.
   const int lines = std::max(r.jobLines, r.linesRead);
@@ -45,7 +44,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                (r.jobEndMs - r.jobStartMs) / 1000, r.jobStartMs / 1000, r.jobEndMs / 1000);
   std::fprintf(out, "  run time        %.3f s simulated, %d control cycles\n", r.simulatedMs / 1000,
                r.cycles);
+}
 
+// What the job did and when.
+void PrintEvents(const RunResult& r, std::FILE* out) {
   if (!r.events.empty()) {
     std::fprintf(out, "\nJob\n");
     std::fprintf(out, "  %10s %10s\n", "start s", "end s");
@@ -57,7 +59,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
     }
     if (r.eventsLeftOut) std::fprintf(out, "  (%zu more events left out)\n", r.eventsLeftOut);
   }
+}
 
+// Each probe's target, result and where it really touched.
+void PrintProbes(const RunResult& r, std::FILE* out) {
   if (!r.probes.empty()) {
     std::fprintf(out, "\nProbe results (%s)\n", Unit(r, 0));
     std::fprintf(out, "  %6s  %-26s  %-7s  %-26s  %-20s  %9s  %7s\n", "line", "target X Y Z",
@@ -79,7 +84,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                  "  position carries (the plug-in's result is the card's counters less three\n"
                  "  steps in Z; slices the card plays on after contact count too).\n");
   }
+}
 
+// How far the card ran on after each stop.
+void PrintStops(const RunResult& r, std::FILE* out) {
   if (!r.stops.empty()) {
     std::fprintf(out, "\nRun-on after stops (what the card still held when the stop came)\n");
     std::fprintf(out, "  %6s  %-4s  %-13s  %-27s  %14s  %8s\n", "line", "axis", "stop",
@@ -91,7 +99,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
     }
     if (r.stopsLeftOut) std::fprintf(out, "  (%zu more stops left out)\n", r.stopsLeftOut);
   }
+}
 
+// Per axis: commanded, reached, where the machine stands.
+void PrintAxes(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "\nAxes       commanded       reached    agree        machine   homed\n");
   for (int i = 0; i < kAxes; ++i) {
     const AxisOutcome& a = r.axes[i];
@@ -101,8 +112,8 @@ void PrintReport(const RunResult& r, std::FILE* out) {
     }
     const double spu = a.stepsPerUnit;
     std::fprintf(out, "  %c  %14.3f %13.3f    %-5s %14.3f   %-3s  %s\n", kAxisLetters[i],
-                 a.commandedSteps / spu, a.reachedSteps / spu, a.agree ? "yes" : "NO",
-                 a.machineSteps / spu, a.referenced ? "yes" : "no", Unit(r, i));
+                 static_cast<double>(a.commandedSteps) / spu, static_cast<double>(a.reachedSteps) / spu, a.agree ? "yes" : "NO",
+                 static_cast<double>(a.machineSteps) / spu, a.referenced ? "yes" : "no", Unit(r, i));
   }
   std::fprintf(out,
                "  commanded: the host's step position. reached: the card's step counter, in the\n"
@@ -110,7 +121,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                "  they agree when the card played every step the host commanded. machine: where\n"
                "  the simulated axis physically stands; after homing it differs from commanded\n"
                "  by how far the axis ran on past the home switch.\n");
+}
 
+// What went over the link, by packet kind.
+void PrintTraffic(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "\nCard traffic          packets        bytes\n");
   auto row = [&](const char* name, const sim::PacketTally& t) {
     std::fprintf(out, "  %-18s %10llu %12llu\n", name, static_cast<unsigned long long>(t.packets),
@@ -126,14 +140,20 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                static_cast<unsigned long long>(r.card.framesSent),
                static_cast<unsigned long long>(r.card.framingErrors),
                static_cast<unsigned long long>(r.card.failedCalls));
+}
 
+// The card's pins and spindle as the run left them.
+void PrintPins(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "\nInputs (pins 1-32)  ");
   for (int p = 0; p < 32; ++p) std::fputc((r.inputWord >> p) & 1 ? '1' : '0', out);
   std::fprintf(out, "\nOutputs             bytes %02X %02X %02X, direction %02X\n", r.outputs[0],
                r.outputs[1], r.outputs[2], r.direction);
   std::fprintf(out, "Spindle             PWM byte %u, %u rpm\n", r.spindleByte, r.spindleRpm);
   if (r.emergency) std::fprintf(out, "Emergency state     SET\n");
+}
 
+// Every message the plug-in posted.
+void PrintMessages(const RunResult& r, std::FILE* out) {
   std::fprintf(out, "\nHost messages\n");
   for (const MessageLine& m : r.messages) {
     std::fprintf(out, "  %10.3f s  %s\n", m.firstMs / 1000, m.text.c_str());
@@ -142,7 +162,10 @@ void PrintReport(const RunResult& r, std::FILE* out) {
                    m.lastMs / 1000);
   }
   if (r.messagesLeftOut) std::fprintf(out, "  (%zu more messages left out)\n", r.messagesLeftOut);
+}
 
+// The result line: what succeeded, or what failed and why.
+void PrintVerdict(const RunResult& r, std::FILE* out) {
   std::string differ;
   for (int i = 0; i < kAxes; ++i)
     if (r.axes[i].enabled && !r.axes[i].agree)
@@ -172,6 +195,20 @@ void PrintReport(const RunResult& r, std::FILE* out) {
     std::fprintf(out, "\nResult: FAILED\n  %s\n", r.failure.c_str());
   if (!onlyResent && r.motionResends > 0)
     std::fprintf(out, "  Also: %s.\n", Resent(r.motionResends).c_str());
+}
+
+}  // namespace
+
+void PrintReport(const RunResult& r, std::FILE* out) {
+  PrintHeader(r, out);
+  PrintEvents(r, out);
+  PrintProbes(r, out);
+  PrintStops(r, out);
+  PrintAxes(r, out);
+  PrintTraffic(r, out);
+  PrintPins(r, out);
+  PrintMessages(r, out);
+  PrintVerdict(r, out);
 }
 
 }  // namespace qmx::tool
