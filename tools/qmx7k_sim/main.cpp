@@ -98,48 +98,47 @@ std::string OutputClash(const std::string& trace, const std::string& plot,
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace qmx::tool;
-  CLI::App app{
-      "Runs a G-code job through the QMX-7K plug-in on a simulated card and machine, and "
-      "reports what the machine did. Without JOB it runs the default job (examples/demo.ngc)."};
-  std::string jobPath, machinePath, tracePath, plotPath;
+// What the command line asks for.
+struct Command {
+  std::string jobPath, machinePath, tracePath, plotPath, plotFrame = "work";
   double traceEveryMs = 0;
-  RunOptions options;
   bool idle = false, check = false, noProgress = false;
-  app.add_option("job", jobPath, "the G-code job to run");
-  app.add_option("-m,--machine", machinePath, "machine file (TOML); default: the default mill");
-  app.add_option("--seconds", options.idleSeconds, "simulated seconds to idle after the job")
+  qmx::tool::RunOptions options;
+};
+
+void AddOptions(CLI::App& app, Command& c) {
+  using namespace qmx::tool;
+  app.add_option("job", c.jobPath, "the G-code job to run");
+  app.add_option("-m,--machine", c.machinePath, "machine file (TOML); default: the default mill");
+  app.add_option("--seconds", c.options.idleSeconds, "simulated seconds to idle after the job")
       ->check(NumberIn(0.0, 86400.0));
-  app.add_flag("--idle", idle, "run no job: start up, idle, report");
-  app.add_flag("--check", check, "check the job and the machine file, run nothing");
+  app.add_flag("--idle", c.idle, "run no job: start up, idle, report");
+  app.add_flag("--check", c.check, "check the job and the machine file, run nothing");
   CLI::Option* traceOption =
-      app.add_option("--trace", tracePath,
+      app.add_option("--trace", c.tracePath,
                      "write a CSV row per 4 ms slice to this file: about 130 MB per simulated hour "
                      "(see --trace-every)");
-  app.add_option("--trace-every", traceEveryMs,
+  app.add_option("--trace-every", c.traceEveryMs,
                  "thin the trace to a row per this many ms of simulated time, and one at every "
                  "change of line or sequence (default: every slice)")
       ->check(NumberIn(4.0, 3600000.0))
       ->needs(traceOption);
-  app.add_option("--plot", plotPath, "draw the toolpath and each axis over time into this SVG");
-  std::string plotFrame = "work";
-  app.add_option("--plot-frame", plotFrame,
+  app.add_option("--plot", c.plotPath, "draw the toolpath and each axis over time into this SVG");
+  app.add_option("--plot-frame", c.plotFrame,
                  "the plot's coordinates: work (where the program puts things, G54..G59, G92 and "
                  "tool length offsets taken off; the default) or machine")
       ->check(CLI::IsMember({"work", "machine"}));
-  app.add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
-  app.add_flag("--unplugged", options.unplugged, "start with the card unplugged");
-  app.add_option("--fifo", options.fifoDepth,
+  app.add_flag("--no-progress", c.noProgress, "no progress bar, even on a terminal");
+  app.add_flag("--unplugged", c.options.unplugged, "start with the card unplugged");
+  app.add_option("--fifo", c.options.fifoDepth,
                  "the card's motion FIFO depth in 4 ms records, " + std::to_string(kMinFifoDepth) +
                      " to " + std::to_string(kMaxFifoDepth))
       ->check(NumberIn(kMinFifoDepth, kMaxFifoDepth));
-  app.add_option("--run-dir", options.runDirectory,
+  app.add_option("--run-dir", c.options.runDirectory,
                  "the plug-in's current directory, for its MpgSet.ini and debug file "
                  "(default: a temporary one, removed)");
-  app.add_option("--plugin", options.pluginPath, "path of QMX7K.so (default: beside this program)");
+  app.add_option("--plugin", c.options.pluginPath,
+                 "path of QMX7K.so (default: beside this program)");
   app.set_version_flag("--version", "qmx7k-sim " QMX_VERSION_STRING, "print the version and exit");
   app.footer(
       "Exit status: 0 the job ran to its end, a card was connected and it played every step\n"
@@ -148,127 +147,152 @@ int main(int argc, char** argv) {
       "job or the machine file, with nothing run; 3 the run was as for 0, but the trace or the\n"
       "plot could not be written in full (the report names it); 130 interrupted (Ctrl-C or\n"
       "SIGTERM), after the report once the run has begun.");
+}
+
+// What the options cannot say by themselves: why they do not go together.
+std::string Conflict(const Command& c) {
+  if (c.idle && !c.jobPath.empty()) return "--idle runs no job, so it takes none: " + c.jobPath;
+  const std::string plugin =
+      c.options.pluginPath.empty() ? qmx::testhost::DefaultPluginPath() : c.options.pluginPath;
+  if (std::string clash = OutputClash(
+          c.tracePath, c.plotPath,
+          {{"the job", c.jobPath}, {"the machine file", c.machinePath}, {"the plug-in", plugin}});
+      !clash.empty())
+    return clash;
+  return {};
+}
+
+// --check: what was found, and whether the job would be refused.
+int PrintCheck(const Command& c, const qmx::tool::JobSource& job, int lines,
+               const qmx::tool::CheckFindings& findings) {
+  const std::string machineName = c.machinePath.empty() ? "the default mill" : c.machinePath;
+  if (!c.options.runJob) {  // --idle: no job, only the machine file
+    for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
+    std::printf("%s: read, fine\n", machineName.c_str());
+    return 0;
+  }
+  for (const std::string& e : findings.errors) std::fprintf(stderr, "%s\n", e.c_str());
+  for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
+  std::printf("%s: read, %s\n", machineName.c_str(),
+              findings.warnings.empty() || findings.warnings[0].rfind("machine file", 0) != 0
+                  ? "fine"
+                  : "with warnings");
+  std::printf("%s: %d lines, %s\n", job.name.c_str(), lines,
+              findings.errors.empty() ? "fine" : "refused at its soft limits");
+  return findings.errors.empty() ? 0 : 2;
+}
+
+// The run with its trace and plot, then the report; an output that fails
+// is named after the report, which is never lost for it.
+int RunAndReport(Command& c, const qmx::tool::JobSource& job,
+                 const qmx::tool::MachineSetup& machine, int lines) {
+  using namespace qmx::tool;
+  RunOptions& options = c.options;
+  // The output files are opened before the run, so that a bad path
+  // costs no simulation.
+  std::unique_ptr<CsvTrace> trace;
+  std::unique_ptr<SvgPlot> plot;
+  if (!c.tracePath.empty()) {
+    trace = std::make_unique<CsvTrace>(c.tracePath, machine.inches, c.traceEveryMs);
+    options.sinks.push_back(trace.get());
+  }
+  if (!c.plotPath.empty()) {
+    plot = std::make_unique<SvgPlot>(
+        c.plotPath, machine.inches,
+        c.plotFrame == "machine" ? PlotFrame::kMachine : PlotFrame::kWork);
+    plot->SetProbePin(machine.probe.pin);
+    options.sinks.push_back(plot.get());
+  }
+  if (!options.sinks.empty()) options.sampleMs = 4;  // a row per slice while idle too
+  ProgressBar progress(lines, c.noProgress ? nullptr : stderr);
+  options.progress = [&](int line, double simMs) { progress.Update(line, simMs); };
+  options.interrupted = &interrupted;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  RunResult r = RunJob(job, machine, options);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  progress.Finish();
+  r.jobLines = lines;
+  std::string traceFailure, plotFailure;
+  if (trace) try {
+      trace->Close();
+    } catch (const std::exception& e) {
+      traceFailure = e.what();
+    }
+  if (plot) try {
+      plot->SetEvents(r.events);
+      plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
+    } catch (const std::exception& e) {
+      plotFailure = e.what();
+    }
+  PrintReport(r, stdout);
+  if (trace && traceFailure.empty())
+    std::printf("Trace: %s, %llu rows, %.1f MB\n", c.tracePath.c_str(),
+                static_cast<unsigned long long>(trace->rows()),
+                static_cast<double>(trace->bytes()) / 1e6);
+  if (plot && plotFailure.empty()) std::printf("Plot:  %s\n", c.plotPath.c_str());
+  std::fflush(stdout);
+  for (const std::string* failure : {&traceFailure, &plotFailure})
+    if (!failure->empty()) std::fprintf(stderr, "qmx7k-sim: %s\n", failure->c_str());
+  const bool outputsFailed = !traceFailure.empty() || !plotFailure.empty();
+  return r.ok() ? (outputsFailed ? 3 : 0) : r.interrupted ? 130 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qmx::tool;
+  CLI::App app{
+      "Runs a G-code job through the QMX-7K plug-in on a simulated card and machine, and "
+      "reports what the machine did. Without JOB it runs the default job (examples/demo.ngc)."};
+  Command c;
+  AddOptions(app, c);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  options.runJob = !idle;
-  if (idle && !jobPath.empty()) {
-    std::fprintf(stderr, "qmx7k-sim: --idle runs no job, so it takes none: %s\n", jobPath.c_str());
+  c.options.runJob = !c.idle;
+  if (const std::string conflict = Conflict(c); !conflict.empty()) {
+    std::fprintf(stderr, "qmx7k-sim: %s\n", conflict.c_str());
     return 2;
   }
-  if (const std::string clash = OutputClash(
-          tracePath, plotPath,
-          {{"the job", jobPath},
-           {"the machine file", machinePath},
-           {"the plug-in",
-            options.pluginPath.empty() ? qmx::testhost::DefaultPluginPath() : options.pluginPath}});
-      !clash.empty()) {
-    std::fprintf(stderr, "qmx7k-sim: %s\n", clash.c_str());
-    return 2;
-  }
-  if (jobPath.size() > 5 && jobPath.compare(jobPath.size() - 5, 5, ".toml") == 0) {
+  if (c.jobPath.size() > 5 && c.jobPath.compare(c.jobPath.size() - 5, 5, ".toml") == 0) {
     std::fprintf(stderr,
                  "%s: this looks like a machine file, not a G-code job; give it with --machine "
                  "%s\n",
-                 jobPath.c_str(), jobPath.c_str());
+                 c.jobPath.c_str(), c.jobPath.c_str());
     return 2;
   }
 
   try {
-    const MachineSetup machine = machinePath.empty() ? DefaultMill() : LoadMachineFile(machinePath);
+    const MachineSetup machine =
+        c.machinePath.empty() ? DefaultMill() : LoadMachineFile(c.machinePath);
     JobSource job;
-    if (jobPath.empty()) {
+    if (c.jobPath.empty()) {
       job.name = "examples/demo.ngc [built in]";
       job.text = kDemoJob;
       job.inMemory = true;
     } else {
-      job.name = jobPath;
-      job.path = jobPath;
+      job.name = c.jobPath;
+      job.path = c.jobPath;
     }
     CheckFindings findings;
     // Ctrl-C or SIGTERM in the read of the job before the run ends it too.
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    const int lines = options.runJob ? CheckJob(job, machine, &findings, &interrupted) : 0;
+    const int lines = c.options.runJob ? CheckJob(job, machine, &findings, &interrupted) : 0;
     if (interrupted) {
       std::fprintf(stderr, "%s: interrupted while the job was read, before the run\n",
                    job.name.c_str());
       return 130;
     }
-    if (check && !options.runJob) {  // --idle: no job, only the machine file
-      for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
-      std::printf("%s: read, fine\n",
-                  machinePath.empty() ? "the default mill" : machinePath.c_str());
-      return 0;
-    }
-    if (check) {
-      for (const std::string& e : findings.errors) std::fprintf(stderr, "%s\n", e.c_str());
-      for (const std::string& w : findings.warnings) std::printf("%s\n", w.c_str());
-      const std::string machineName = machinePath.empty() ? "the default mill" : machinePath;
-      std::printf("%s: read, %s\n", machineName.c_str(),
-                  findings.warnings.empty() || findings.warnings[0].rfind("machine file", 0) != 0
-                      ? "fine"
-                      : "with warnings");
-      std::printf("%s: %d lines, %s\n", job.name.c_str(), lines,
-                  findings.errors.empty() ? "fine" : "refused at its soft limits");
-      return findings.errors.empty() ? 0 : 2;
-    }
+    if (c.check) return PrintCheck(c, job, lines, findings);
     // What runs but perhaps not as meant (a feed the axes cannot reach, a
     // feed in single steps) is said before the run, as --check says it.
     for (const std::string& w : findings.warnings) std::fprintf(stderr, "%s\n", w.c_str());
-    // The output files are opened before the run, so that a bad path
-    // costs no simulation.
-    std::unique_ptr<CsvTrace> trace;
-    std::unique_ptr<SvgPlot> plot;
-    if (!tracePath.empty()) {
-      trace = std::make_unique<CsvTrace>(tracePath, machine.inches, traceEveryMs);
-      options.sinks.push_back(trace.get());
-    }
-    if (!plotPath.empty()) {
-      plot = std::make_unique<SvgPlot>(
-          plotPath, machine.inches,
-          plotFrame == "machine" ? PlotFrame::kMachine : PlotFrame::kWork);
-      plot->SetProbePin(machine.probe.pin);
-      options.sinks.push_back(plot.get());
-    }
-    if (!options.sinks.empty()) options.sampleMs = 4;  // a row per slice while idle too
-    ProgressBar progress(lines, noProgress ? nullptr : stderr);
-    options.progress = [&](int line, double simMs) { progress.Update(line, simMs); };
-    options.interrupted = &interrupted;
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    RunResult r = RunJob(job, machine, options);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    progress.Finish();
-    r.jobLines = lines;
-    // An output that fails is named after the report, which is never lost
-    // for it.
-    std::string traceFailure, plotFailure;
-    if (trace) try {
-        trace->Close();
-      } catch (const std::exception& e) {
-        traceFailure = e.what();
-      }
-    if (plot) try {
-        plot->SetEvents(r.events);
-        plot->Write("qmx7k-sim: " + job.name + " on " + machine.name);
-      } catch (const std::exception& e) {
-        plotFailure = e.what();
-      }
-    PrintReport(r, stdout);
-    if (trace && traceFailure.empty())
-      std::printf("Trace: %s, %llu rows, %.1f MB\n", tracePath.c_str(),
-                  static_cast<unsigned long long>(trace->rows()),
-                  static_cast<double>(trace->bytes()) / 1e6);
-    if (plot && plotFailure.empty()) std::printf("Plot:  %s\n", plotPath.c_str());
-    std::fflush(stdout);
-    for (const std::string* failure : {&traceFailure, &plotFailure})
-      if (!failure->empty()) std::fprintf(stderr, "qmx7k-sim: %s\n", failure->c_str());
-    const bool outputsFailed = !traceFailure.empty() || !plotFailure.empty();
-    return r.ok() ? (outputsFailed ? 3 : 0) : r.interrupted ? 130 : 1;
+    return RunAndReport(c, job, machine, lines);
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return interrupted ? 130 : 2;
