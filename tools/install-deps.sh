@@ -12,7 +12,7 @@ packages=(
   libpugixml-dev libcli11-dev                # XML profile, command line
   libtomlplusplus-dev                        # the simulator's machine files
   linuxcnc-uspace                            # rs274, the simulator's G-code interpreter
-  clang-format                               # the formatting check
+  clang-format clang-tidy                    # the formatting check, the static checks
   valgrind                                   # instruction counts of the benchmarks
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
   g++-mingw-w64-i686 binutils-mingw-w64-i686 # windres, its headers and preprocessor: the dialog template test
