@@ -130,14 +130,6 @@ std::vector<double> Ticks(double lo, double hi, int count) {
   return ticks;
 }
 
-// A rectangle of the picture mapped onto a range of data.
-struct Frame {
-  double left, top, width, height;
-  double x0, x1, y0, y1;
-  double X(double x) const { return left + (x - x0) / (x1 - x0) * width; }
-  double Y(double y) const { return top + (y1 - y) / (y1 - y0) * height; }
-};
-
 // Widens an empty or tiny range so that it can be drawn.
 void Pad(double& lo, double& hi, double fraction) {
   if (hi - lo < 1e-9) {
@@ -152,7 +144,7 @@ void Pad(double& lo, double& hi, double fraction) {
 
 // The frame's rectangle carries its view and data range, for tools that
 // read the picture back.
-void DrawFrame(std::FILE* o, const Frame& f, const char* view, const std::string& title,
+void DrawFrame(std::FILE* o, const PlotArea& f, const char* view, const std::string& title,
                const std::string& xLabel, const std::string& yLabel) {
   std::fprintf(o,
                "<g>\n<rect class=\"frame\" data-view=\"%s\" data-range=\"%.9g %.9g %.9g %.9g\" "
@@ -191,6 +183,78 @@ int64_t CellOf(double x, double y, double size) {
   };
   return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(index(x))) << 32) |
                               static_cast<uint32_t>(index(y)));
+}
+
+// The legend, under the title from `ly` down, in as many rows as it
+// takes; `ly` is left at its last row.
+std::string LegendSvg(double& ly) {
+  struct Entry {
+    std::string swatch, label;
+  };
+  std::vector<Entry> legend;
+  for (int k = 0; k < SvgPlot::kMotions; ++k) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"%s\" stroke-width=\"3\"/>",
+                  kMotionColours[k]);
+    legend.push_back({line, kMotionNames[k]});
+  }
+  auto use = [](const char* id) {
+    return std::string("<use xlink:href=\"#") + id + "\" x=\"10\" y=\"0\"/>";
+  };
+  legend.push_back({use("contact"), "probe contact"});
+  legend.push_back({use("start"), "start"});
+  legend.push_back({use("end"), "end"});
+  legend.push_back({use("hole"), "drilled hole"});
+  legend.push_back({use("plunge"), "plunge"});
+  legend.push_back(
+      {"<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"#999\" "
+       "stroke-dasharray=\"2,2\"/>",
+       "event, numbered as listed at the bottom"});
+  std::string legendSvg;
+  double lx = kLeft;
+  for (const Entry& e : legend) {
+    const double w = 26 + TextWidth(e.label, 11) + 18;
+    if (lx + w - 18 > kWidth - kRight && lx > kLeft) {
+      lx = kLeft;
+      ly += 18;
+    }
+    char at[160];
+    std::snprintf(at, sizeof at, "<g class=\"legend\" transform=\"translate(%.1f %.1f)\">", lx, ly);
+    legendSvg += at + e.swatch + "<text x=\"26\" y=\"4\">" + Escape(e.label) + "</text></g>\n";
+    lx += w;
+  }
+
+  return legendSvg;
+}
+
+// The events' key: number, time and words, each cut to its column.
+void WriteEventKey(std::FILE* o, const std::vector<Event>& events_, size_t shownEvents,
+                   double keyTop, size_t keyRows, int keyColumns) {
+  std::fprintf(o,
+               "<g class=\"event-key\">\n<text x=\"%.0f\" y=\"%.1f\" font-size=\"13\" "
+               "font-weight=\"bold\">Events</text>\n",
+               kLeft, keyTop + 14);
+  const double gap = 20;
+  const double column = (kWidth - kLeft - kRight - gap * (keyColumns - 1)) / keyColumns;
+  for (size_t e = 0; e < shownEvents; ++e) {
+    const double x = kLeft + static_cast<double>(e / keyRows) * (column + gap);
+    const double y = keyTop + 34 + 14 * static_cast<double>(e % keyRows);
+    const Event& ev = events_[e];
+    char when[64];
+    if (ev.endMs >= ev.timeMs)
+      std::snprintf(when, sizeof when, "%.3f\u2013%.3f s  ", ev.timeMs / 1000, ev.endMs / 1000);
+    else
+      std::snprintf(when, sizeof when, "%.3f s  ", ev.timeMs / 1000);
+    std::fprintf(o,
+                 "<text class=\"event-entry\" x=\"%.1f\" y=\"%.1f\"><tspan "
+                 "font-weight=\"bold\">%zu</tspan></text><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
+                 x, y, e + 1, x + 28, y, Escape(Fit(when + ev.text, column - 28, 11)).c_str());
+  }
+  if (events_.size() > shownEvents)
+    std::fprintf(o, "<text x=\"%.0f\" y=\"%.1f\">and %zu more events, not drawn</text>\n", kLeft,
+                 keyTop + 34 + 14 * static_cast<double>(keyRows), events_.size() - shownEvents);
+  std::fprintf(o, "</g>\n");
 }
 
 }  // namespace
@@ -475,110 +539,10 @@ void SvgPlot::OnSample(const Sample& s) {
   touching_ = touching;
 }
 
-void SvgPlot::Write(const std::string& title) {
-  if (!out_) return;
-  std::FILE* o = out_;
+void SvgPlot::WriteToolpath(std::FILE* o, const PlotArea& xy, const PlotArea& xz,
+                            const std::string& frameWords) {
   const char* linear = inches_ ? "in" : "mm";
-  auto unit = [&](int i) { return i == 3 ? "deg" : linear; };
-  EndStay();
-
-  // The axes that moved, X and Y at least.
-  std::array<double, kAxes> lo, hi;
-  lo.fill(1e300);
-  hi.fill(-1e300);
-  for (const Bucket& b : buckets_)
-    if (b.used)
-      for (int i = 0; i < kAxes; ++i) {
-        lo[i] = std::min(lo[i], b.posMin[i]);
-        hi[i] = std::max(hi[i], b.posMax[i]);
-      }
-  std::vector<int> axes;
-  for (int i = 0; i < kAxes; ++i)
-    if (i < 2 || (hi[i] > lo[i] + 1e-9)) axes.push_back(i);
-
-  // The legend, under the title, in as many rows as it takes.
-  struct Entry {
-    std::string swatch, label;
-  };
-  std::vector<Entry> legend;
-  for (int k = 0; k < kMotions; ++k) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"%s\" stroke-width=\"3\"/>",
-                  kMotionColours[k]);
-    legend.push_back({line, kMotionNames[k]});
-  }
-  auto use = [](const char* id) {
-    return std::string("<use xlink:href=\"#") + id + "\" x=\"10\" y=\"0\"/>";
-  };
-  legend.push_back({use("contact"), "probe contact"});
-  legend.push_back({use("start"), "start"});
-  legend.push_back({use("end"), "end"});
-  legend.push_back({use("hole"), "drilled hole"});
-  legend.push_back({use("plunge"), "plunge"});
-  legend.push_back(
-      {"<line x1=\"0\" y1=\"0\" x2=\"20\" y2=\"0\" stroke=\"#999\" "
-       "stroke-dasharray=\"2,2\"/>",
-       "event, numbered as listed at the bottom"});
-  std::string legendSvg;
-  double lx = kLeft, ly = 46;
-  for (const Entry& e : legend) {
-    const double w = 26 + TextWidth(e.label, 11) + 18;
-    if (lx + w - 18 > kWidth - kRight && lx > kLeft) {
-      lx = kLeft;
-      ly += 18;
-    }
-    char at[160];
-    std::snprintf(at, sizeof at, "<g class=\"legend\" transform=\"translate(%.1f %.1f)\">", lx, ly);
-    legendSvg += at + e.swatch + "<text x=\"26\" y=\"4\">" + Escape(e.label) + "</text></g>\n";
-    lx += w;
-  }
-
-  // The toolpath, to scale.
-  path_.Finish();
-  const std::vector<ToolPath::Segment> segments = path_.Segments();
-  double x0 = path_.firstX(), x1 = x0, y0 = path_.firstY(), y1 = y0;
-  for (const ToolPath::Segment& g : segments) {
-    x0 = std::min({x0, g.x0, g.x1});
-    x1 = std::max({x1, g.x0, g.x1});
-    y0 = std::min({y0, g.y0, g.y1});
-    y1 = std::max({y1, g.y0, g.y1});
-  }
-  Pad(x0, x1, 0.05);
-  Pad(y0, y1, 0.05);
-  const double maxW = kWidth - kLeft - kRight, maxH = 460;
-  const double scale = std::min(maxW / (x1 - x0), maxH / (y1 - y0));
-  Frame xy{kLeft, ly + 42, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
-
-  // The side view: X as above, Z to its own scale when to scale is too flat or tall.
-  double z0 = lo[2] > hi[2] ? 0 : lo[2], z1 = lo[2] > hi[2] ? 0 : hi[2];
-  Pad(z0, z1, 0.08);
-  const double zScale = std::clamp(scale, 60 / (z1 - z0), 200 / (z1 - z0));
-  Frame xz{kLeft, xy.top + xy.height + 70, xy.width, (z1 - z0) * zScale, x0, x1, z0, z1};
-
-  const double rowHeight = 200, panelHeight = 140;
-  const double top = xz.top + xz.height + 80;
-  const size_t shownEvents = std::min(events_.size(), kMaxEventMarks);
-  const int keyColumns = shownEvents > 16 ? 2 : 1;
-  const size_t keyRows = (shownEvents + keyColumns - 1) / keyColumns;
-  const double keyTop = top + rowHeight * static_cast<double>(axes.size());
-  const double height =
-      shownEvents == 0
-          ? keyTop + 10
-          : keyTop + 30 + 14 * static_cast<double>(keyRows + (events_.size() > shownEvents)) + 10;
-  std::fprintf(o,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<svg xmlns=\"http://www.w3.org/2000/svg\" "
-               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"%.0f\" height=\"%.0f\" "
-               "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n%s"
-               "<rect class=\"background\" x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" "
-               "fill=\"white\"/>\n"
-               "<text x=\"%.0f\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-               kWidth, height, kWidth, height, kMarkDefs, kWidth, height, kLeft,
-               Escape(Fit(title, kWidth - kLeft - kRight, 16, true)).c_str());
-  std::fputs(legendSvg.c_str(), o);
-
-  auto drawPaths = [&](const Frame& fr, std::vector<ToolPath>& paths, const char* view) {
+  auto drawPaths = [&](const PlotArea& fr, std::vector<ToolPath>& paths, const char* view) {
     for (int k = 0; k < kMotions; ++k) {
       paths[k].Finish();
       if (paths[k].empty()) continue;
@@ -593,11 +557,6 @@ void SvgPlot::Write(const std::string& title) {
       std::fprintf(o, "\"/>\n");
     }
   };
-  const bool work = frame_ == PlotFrame::kWork;
-  const std::string frameWords =
-      !work         ? "in machine coordinates (the host's, no work offset)"
-      : offsetSeen_ ? "in work coordinates (G54..G59, G92 and tool length offsets taken off)"
-                    : "in work coordinates (no offset was in force: as machine coordinates)";
   DrawFrame(o, xy, "xy", "XY toolpath " + frameWords, std::string("X (") + linear + ")",
             std::string("Y (") + linear + ")");
   drawPaths(xy, xy_, "xy");
@@ -632,9 +591,15 @@ void SvgPlot::Write(const std::string& title) {
                  "<g class=\"contact\"><title>probe contact at %.3f s: X %.3f Y %.3f Z %.3f</title>"
                  "<use xlink:href=\"#contact\" x=\"%.1f\" y=\"%.1f\"/></g>\n",
                  c.ms / 1000, c.x, c.y, c.z, xz.X(c.x), xz.Y(c.z));
+}
 
-  // Position and velocity over time, per axis, the events numbered at the
-  // top of each panel in staggered rows so that close ones stay readable.
+// Position and velocity over time, per axis, the events numbered at the
+// top of each panel in staggered rows so that close ones stay readable.
+void SvgPlot::WriteSeries(std::FILE* o, const std::vector<int>& axes, double top, double rowHeight,
+                          double panelHeight, size_t shownEvents) {
+  const char* linear = inches_ ? "in" : "mm";
+  auto unit = [&](int i) { return i == 3 ? "deg" : linear; };
+  const bool work = frame_ == PlotFrame::kWork;
   const double t0 = t0_ < 0 ? 0 : t0_ / 1000, t1 = std::max(tEnd_ / 1000, t0 + 1e-3);
   const double panelWidth = (kWidth - kLeft - kRight - 90) / 2;
   struct Label {
@@ -672,14 +637,14 @@ void SvgPlot::Write(const std::string& title) {
         }
       if (v0 > v1) v0 = v1 = 0;
       Pad(v0, v1, 0.08);
-      Frame fr{kLeft + kind * (panelWidth + 90),
-               top + rowHeight * static_cast<double>(row),
-               panelWidth,
-               panelHeight,
-               t0,
-               t1,
-               v0,
-               v1};
+      PlotArea fr{kLeft + kind * (panelWidth + 90),
+                  top + rowHeight * static_cast<double>(row),
+                  panelWidth,
+                  panelHeight,
+                  t0,
+                  t1,
+                  v0,
+                  v1};
       const std::string what = kind == 0 ? std::string("position (") + unit(i) + ")"
                                          : std::string("velocity (") + unit(i) + "/s)";
       DrawFrame(o, fr, kind == 0 ? "position" : "velocity",
@@ -713,40 +678,96 @@ void SvgPlot::Write(const std::string& title) {
       std::fprintf(o, "\"/>\n");
     }
   }
+}
 
-  // The events' key: number, time and words, each cut to its column.
-  if (shownEvents > 0) {
-    std::fprintf(o,
-                 "<g class=\"event-key\">\n<text x=\"%.0f\" y=\"%.1f\" font-size=\"13\" "
-                 "font-weight=\"bold\">Events</text>\n",
-                 kLeft, keyTop + 14);
-    const double gap = 20;
-    const double column = (kWidth - kLeft - kRight - gap * (keyColumns - 1)) / keyColumns;
-    for (size_t e = 0; e < shownEvents; ++e) {
-      const double x = kLeft + static_cast<double>(e / keyRows) * (column + gap);
-      const double y = keyTop + 34 + 14 * static_cast<double>(e % keyRows);
-      const Event& ev = events_[e];
-      char when[64];
-      if (ev.endMs >= ev.timeMs)
-        std::snprintf(when, sizeof when, "%.3f\u2013%.3f s  ", ev.timeMs / 1000, ev.endMs / 1000);
-      else
-        std::snprintf(when, sizeof when, "%.3f s  ", ev.timeMs / 1000);
-      std::fprintf(o,
-                   "<text class=\"event-entry\" x=\"%.1f\" y=\"%.1f\"><tspan "
-                   "font-weight=\"bold\">%zu</tspan></text><text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
-                   x, y, e + 1, x + 28, y, Escape(Fit(when + ev.text, column - 28, 11)).c_str());
-    }
-    if (events_.size() > shownEvents)
-      std::fprintf(o, "<text x=\"%.0f\" y=\"%.1f\">and %zu more events, not drawn</text>\n", kLeft,
-                   keyTop + 34 + 14 * static_cast<double>(keyRows), events_.size() - shownEvents);
-    std::fprintf(o, "</g>\n");
+void SvgPlot::Write(const std::string& title) {
+  if (!out_) return;
+  std::FILE* o = out_;
+  EndStay();
+
+  // The axes that moved, X and Y at least.
+  std::array<double, kAxes> lo, hi;
+  lo.fill(1e300);
+  hi.fill(-1e300);
+  for (const Bucket& b : buckets_)
+    if (b.used)
+      for (int i = 0; i < kAxes; ++i) {
+        lo[i] = std::min(lo[i], b.posMin[i]);
+        hi[i] = std::max(hi[i], b.posMax[i]);
+      }
+  std::vector<int> axes;
+  for (int i = 0; i < kAxes; ++i)
+    if (i < 2 || (hi[i] > lo[i] + 1e-9)) axes.push_back(i);
+
+  // The legend, under the title, in as many rows as it takes.
+  double ly = 46;
+  const std::string legendSvg = LegendSvg(ly);
+
+  // The toolpath, to scale.
+  path_.Finish();
+  const std::vector<ToolPath::Segment> segments = path_.Segments();
+  double x0 = path_.firstX(), x1 = x0, y0 = path_.firstY(), y1 = y0;
+  for (const ToolPath::Segment& g : segments) {
+    x0 = std::min({x0, g.x0, g.x1});
+    x1 = std::max({x1, g.x0, g.x1});
+    y0 = std::min({y0, g.y0, g.y1});
+    y1 = std::max({y1, g.y0, g.y1});
   }
+  Pad(x0, x1, 0.05);
+  Pad(y0, y1, 0.05);
+  const double maxW = kWidth - kLeft - kRight, maxH = 460;
+  const double scale = std::min(maxW / (x1 - x0), maxH / (y1 - y0));
+  PlotArea xy{kLeft, ly + 42, (x1 - x0) * scale, (y1 - y0) * scale, x0, x1, y0, y1};
+
+  // The side view: X as above, Z to its own scale when to scale is too flat or tall.
+  double z0 = lo[2] > hi[2] ? 0 : lo[2], z1 = lo[2] > hi[2] ? 0 : hi[2];
+  Pad(z0, z1, 0.08);
+  const double zScale = std::clamp(scale, 60 / (z1 - z0), 200 / (z1 - z0));
+  PlotArea xz{kLeft, xy.top + xy.height + 70, xy.width, (z1 - z0) * zScale, x0, x1, z0, z1};
+
+  const double rowHeight = 200, panelHeight = 140;
+  const double top = xz.top + xz.height + 80;
+  const size_t shownEvents = std::min(events_.size(), kMaxEventMarks);
+  const int keyColumns = shownEvents > 16 ? 2 : 1;
+  const size_t keyRows = (shownEvents + keyColumns - 1) / keyColumns;
+  const double keyTop = top + rowHeight * static_cast<double>(axes.size());
+  const double height =
+      shownEvents == 0
+          ? keyTop + 10
+          : keyTop + 30 + 14 * static_cast<double>(keyRows + (events_.size() > shownEvents)) + 10;
+  std::fprintf(o,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"%.0f\" height=\"%.0f\" "
+               "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n%s"
+               "<rect class=\"background\" x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" "
+               "fill=\"white\"/>\n"
+               "<text x=\"%.0f\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
+               kWidth, height, kWidth, height, kMarkDefs, kWidth, height, kLeft,
+               Escape(Fit(title, kWidth - kLeft - kRight, 16, true)).c_str());
+  std::fputs(legendSvg.c_str(), o);
+
+  const std::string frameWords =
+      frame_ == PlotFrame::kMachine ? "in machine coordinates (the host's, no work offset)"
+      : offsetSeen_ ? "in work coordinates (G54..G59, G92 and tool length offsets taken off)"
+                    : "in work coordinates (no offset was in force: as machine coordinates)";
+  WriteToolpath(o, xy, xz, frameWords);
+
+  WriteSeries(o, axes, top, rowHeight, panelHeight, shownEvents);
+
+  if (shownEvents > 0) WriteEventKey(o, events_, shownEvents, keyTop, keyRows, keyColumns);
   std::fprintf(o, "</svg>\n");
-  const bool failed = std::ferror(o) != 0;
-  const bool closeFailed = std::fclose(o) != 0;
+  // A write that failed on the way set errno then, and nothing since
+  // has called the system but to write this file.
+  int error = std::ferror(o) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  errno = 0;
+  if (error == 0 && std::fflush(o) != 0) error = errno != 0 ? errno : EIO;
+  errno = 0;
+  if (std::fclose(o) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   out_ = nullptr;
-  if (failed || closeFailed)
-    throw InputError(FormatSourceError(file_, {}, "the plot could not be written in full"));
+  if (error != 0)
+    throw OutputError(FormatSourceError(
+        file_, {}, std::string("the plot could not be written in full: ") + std::strerror(error)));
 }
 
 }  // namespace qmx::tool

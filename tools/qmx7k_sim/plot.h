@@ -74,6 +74,14 @@ class ToolPath {
 // with (G54..G59, G92, tool length); machine: the host's position.
 enum class PlotFrame { kWork, kMachine };
 
+// A rectangle of the picture mapped onto a range of data.
+struct PlotArea {
+  double left, top, width, height;
+  double x0, x1, y0, y1;
+  double X(double x) const { return left + (x - x0) / (x1 - x0) * width; }
+  double Y(double y) const { return top + (y1 - y) / (y1 - y0) * height; }
+};
+
 class SvgPlot : public SampleSink {
  public:
   static constexpr size_t kBuckets = 1000;   // per time series
@@ -95,7 +103,8 @@ class SvgPlot : public SampleSink {
   SvgPlot& operator=(const SvgPlot&) = delete;
 
   void OnSample(const Sample& s) override;
-  // Writes the picture with `title` and closes; throws InputError on failure.
+  // Writes the picture with `title` and closes; throws OutputError when the
+  // file could not be written in full, naming the system's reason.
   void Write(const std::string& title);
 
   const ToolPath& path() const { return path_; }
@@ -108,6 +117,12 @@ class SvgPlot : public SampleSink {
   static constexpr int kMotions = 5;  // rapid, feed, jog, home, probe
 
  private:
+  // The parts of the picture Write puts together.
+  void WriteToolpath(std::FILE* o, const PlotArea& xy, const PlotArea& xz,
+                     const std::string& frameWords);
+  void WriteSeries(std::FILE* o, const std::vector<int>& axes, double top, double rowHeight,
+                   double panelHeight, size_t shownEvents);
+
   // Minimum and maximum of each series over one stretch of time.
   struct Bucket {
     bool used = false;
