@@ -76,7 +76,7 @@ JobResult RunJob(long moves, double idleSeconds) {
   int32_t tag = 1;
   const qmx::host::HostBlocks& h = host.blocks();
   // Each move takes about a third of a second; far beyond that, it hangs.
-  const double limitMs = startMs + 60000.0 + moves * 10000.0;
+  const double limitMs = startMs + 60000.0 + static_cast<double>(moves) * 10000.0;
   while (host.NowMs() < limitMs) {
     // A few moves ahead of the plug-in, as a host's planner would keep;
     // queueing the whole job at once would measure the queue instead.

@@ -100,7 +100,9 @@ class Machine : public CardWiring {
 
   // Physical position, independent of the card's counters.
   int64_t PositionSteps(int axis) const { return position_[axis]; }
-  double Position(int axis) const { return position_[axis] / config_.axis[axis].stepsPerUnit; }
+  double Position(int axis) const {
+    return static_cast<double>(position_[axis]) / config_.axis[axis].stepsPerUnit;
+  }
   // Moves an axis by hand: the card's counters do not see it.
   void MoveTo(int axis, int64_t steps);
 

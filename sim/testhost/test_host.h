@@ -96,7 +96,7 @@ class TestHost {
 
   // Simulated time.
   uint64_t NowUs() const;
-  double NowMs() const { return NowUs() / 1000.0; }
+  double NowMs() const { return static_cast<double>(NowUs()) / 1000.0; }
   // Advances time, calling Update every updatePeriodMs, refilling the
   // ring, running due ticks and scheduled actions.
   void RunFor(double ms);

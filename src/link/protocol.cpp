@@ -17,8 +17,8 @@ StatusFrame DecodeStatusFrame(const uint8_t* b) {
 
 void EncodeStatusFrame(const StatusFrame& f, uint8_t* b) {
   for (int j = 0; j < 4; ++j) EncodeSigned24(f.position[j], b + 3 * j);
-  b[12] = f.spindleCount & 0xFF;
-  b[13] = f.spindleCount >> 8;
+  b[12] = static_cast<uint8_t>(f.spindleCount & 0xFF);
+  b[13] = static_cast<uint8_t>(f.spindleCount >> 8);
   EncodeSigned24(f.mpgCount, b + 14);
   for (int j = 0; j < 4; ++j) b[17 + j] = f.inputBytes[j];
   b[21] = f.selectorBits;

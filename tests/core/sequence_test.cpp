@@ -107,7 +107,7 @@ TEST_F(SequenceTest, EveryEarlyEndOfAHomingGivesItsGuardsBack) {
   };
   for (const Case& c : ends) {
     for (int32_t s : {state::kHomeSeek, state::kHomeBrake, state::kHomeBackOff}) {
-      for (uint8_t softLimits : {0, 1}) {
+      for (uint8_t softLimits : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(std::string(c.name) + " in state " + std::to_string(s) + ", soft limits " +
                      std::to_string(softLimits));
         Reset(core());

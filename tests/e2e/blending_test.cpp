@@ -86,13 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShortMoves{"a circle as 0.01 mm chords", 6283,
                    [](long i) {
                      return i == 6282 ? testhost::StepVector{0, 0, 0, 0}
-                                      : OnCircle(2000, (i + 1) / 1000.0);
+                                      : OnCircle(2000, static_cast<double>(i + 1) / 1000.0);
                    },
                    2 * std::numbers::pi * 2000}),
-    [](const auto& info) {
-      const std::string name = info.param.name;
+    [](const auto& param) {
+      const std::string name = param.param.name;
       return name.find("circle") != std::string::npos ? "Circle"
-             : info.param.feed > kFeed                ? "LineTooFast"
+             : param.param.feed > kFeed               ? "LineTooFast"
                                                       : "Line";
     });
 

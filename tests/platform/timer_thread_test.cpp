@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     LinuxPlatform, TimerThreadPolicy,
     testing::Values(Case{"WithThePermission", false, "ticked, policy FIFO 10\n"},
                     Case{"WithoutThePermission", true, "ticked, policy OTHER\n"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qmx::platform

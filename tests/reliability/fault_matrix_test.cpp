@@ -140,9 +140,9 @@ std::vector<Fault> Faults() {
 INSTANTIATE_TEST_SUITE_P(AllCombinations, FaultMatrixTest,
                          ::testing::Combine(::testing::ValuesIn(Activities()),
                                             ::testing::ValuesIn(Faults())),
-                         [](const ::testing::TestParamInfo<Combination>& info) {
-                           return std::string(Name(std::get<0>(info.param))) + "_" +
-                                  Name(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<Combination>& param) {
+                           return std::string(Name(std::get<0>(param.param))) + "_" +
+                                  Name(std::get<1>(param.param));
                          });
 
 }  // namespace

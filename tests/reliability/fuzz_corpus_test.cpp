@@ -52,8 +52,8 @@ const Target kTargets[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusTest, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Target>& param) {
+                           return std::string(param.param.name);
                          });
 
 #if defined(QMX_FUZZ_SIM_TOOL)

@@ -247,7 +247,7 @@ void Rig::Begin(Activity activity, std::mt19937& random) {
         for (int m = 0; m < jobMoves; ++m) {
           testhost::StepVector q = p;
           for (int j = 0; j < 4; ++j) q[j] += static_cast<int32_t>(random() % 6001) - 3000;
-          t.QueueMove(q, 3000.0 + random() % 6000, 50000.0, m + 1);
+          t.QueueMove(q, 3000.0 + static_cast<double>(random() % 6000), 50000.0, m + 1);
         }
         t.QueueMove(p, 8000.0, 50000.0, jobMoves + 1);
         break;

@@ -43,7 +43,7 @@ struct Played {
   std::vector<StepVector> slices;
   StepVector end{};
   bool wholeSteps = true, sumsExact = true, starved = false;
-  double seconds() const { return slices.size() * kDt; }
+  double seconds() const { return static_cast<double>(slices.size()) * kDt; }
 };
 
 // The host's side of the ring: moves queued as a host keeps its window
@@ -114,7 +114,7 @@ void ExpectWithinLimits(const Played& p, const std::string& name) {
     for (const StepVector& s : p.slices) fastest = std::max(fastest, std::abs(s[j]));
     EXPECT_LE(fastest, cap) << name << ", axis " << j;
     for (const size_t n : {1, 2, 5, 10, 25, 100}) {
-      const double allowed = kAcceleration[j] * (n + 0.5) * kDt * kDt + 4;
+      const double allowed = kAcceleration[j] * (static_cast<double>(n) + 0.5) * kDt * kDt + 4;
       double worst = 0;
       size_t where = 0;
       // From and to rest at both ends.
@@ -196,21 +196,23 @@ std::vector<Job> Jobs() {
        RestToRest(200000, kV, kA) + 2 * kDt},
       // 0.01 mm moves of a line at 30 degrees, their ends rounded to whole
       // steps: the zigzag of the rounding is not a corner.
-      AtFeed(
-          {"20 000 rounded moves of 0.01 mm at 30 degrees",
-           {0, 0, 0, 0},
-           20000,
-           [](long i) { return OnCurve(2 * (i + 1) * std::cos(M_PI / 6), 2 * (i + 1) * 0.5, kV); },
-           0,
-           0},
-          0.02),
+      AtFeed({"20 000 rounded moves of 0.01 mm at 30 degrees",
+              {0, 0, 0, 0},
+              20000,
+              [](long i) {
+                const double d = static_cast<double>(2 * (i + 1));
+                return OnCurve(d * std::cos(M_PI / 6), d * 0.5, kV);
+              },
+              0,
+              0},
+             0.02),
       // A 20 mm circle as 0.01 mm chords: 25 mm/s needs 31 mm/s^2 of the
       // 250 an axis has, so it runs at its feed.
       AtFeed({"circle as 0.01 mm chords",
               {static_cast<int32_t>(r), 0, 0, 0},
               static_cast<long>(arcLength / 2),
               [r](long i) {
-                const double t = 2.0 * (i + 1) / r;
+                const double t = 2.0 * static_cast<double>(i + 1) / r;
                 return OnCurve(r * std::cos(t), r * std::sin(t), kV);
               },
               0,
@@ -223,7 +225,7 @@ std::vector<Job> Jobs() {
               {2000, 0, 0, 0},
               100,
               [](long i) {
-                const double t = 2 * M_PI * (i + 1) / 100;
+                const double t = 2 * M_PI * static_cast<double>(i + 1) / 100;
                 return OnCurve(2000 * std::cos(t), 2000 * std::sin(t), kV);
               },
               0,
@@ -236,7 +238,7 @@ std::vector<Job> Jobs() {
        {400, 0, 0, 0},
        static_cast<long>(M_PI * 400),
        [](long i) {
-         const double t = (i + 1) / 200.0;
+         const double t = static_cast<double>(i + 1) / 200.0;
          return OnCurve(400 * std::cos(t), 400 * std::sin(t), kV);
        },
        0.9 * 2 * M_PI * 400 / std::sqrt(kA / 2 * 400),

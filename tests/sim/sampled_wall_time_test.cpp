@@ -22,7 +22,7 @@ TEST(SampledWallTimeTest, EstimatesTheTotalOfEveryRunWhateverItsPeriod) {
       ++picked;
       t.Add(i % period == 0 ? microseconds(1) : microseconds(0));
     }
-    const double trueNs = 1000.0 * kRuns / period;
+    const double trueNs = 1000.0 * kRuns / static_cast<double>(period);
     EXPECT_NEAR(static_cast<double>(t.ns()), trueNs, 0.03 * trueNs) << "period " << period;
     EXPECT_NEAR(static_cast<double>(picked) / kRuns, 1.0 / SampledWallTime::kWeight, 0.01);
   }

@@ -210,9 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExamplesGeometryTest,
                                            Example{"probe_grid.ngc", nullptr, ProbeGrid},
                                            Example{"router_inch.ngc", "router_inch.toml",
                                                    RouterInch}),
-                         [](const auto& info) {
+                         [](const auto& param) {
                            std::string name;
-                           for (const char* c = info.param.job; *c && *c != '.'; ++c)
+                           for (const char* c = param.param.job; *c && *c != '.'; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });

@@ -108,7 +108,9 @@ TEST_F(OutputsTest, TraceParsesWithARowPerSliceEndingWhereTheMachineStands) {
   // The last row is where the report says the machine stands.
   ASSERT_FALSE(last.empty());
   for (int i = 0; i < kAxes; ++i) {
-    EXPECT_NEAR(std::stod(last[7 + i]), r.axes[i].machineSteps / r.axes[i].stepsPerUnit, 1e-3) << i;
+    EXPECT_NEAR(std::stod(last[7 + i]),
+                static_cast<double>(r.axes[i].machineSteps) / r.axes[i].stepsPerUnit, 1e-3)
+        << i;
     EXPECT_NEAR(std::stod(last[3 + i]), r.axes[i].commandedSteps / r.axes[i].stepsPerUnit, 1e-3)
         << i;
   }

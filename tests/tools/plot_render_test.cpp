@@ -401,7 +401,8 @@ TEST(PlotLegendTest, CloseEventsAreNumberedWithoutCoveringEachOther) {
     const double x = n.node().attribute("x").as_double(), y = n.node().attribute("y").as_double();
     if (y > panel.top + panel.height || y < panel.top || x > panel.left + panel.width + 20)
       continue;
-    const double half = 0.6 * 9 * std::string(n.node().text().get()).size() / 2;
+    const double half =
+        0.6 * 9 * static_cast<double>(std::string(n.node().text().get()).size()) / 2;
     EXPECT_GE(x - half, panel.left - 0.5);
     EXPECT_LE(x + half, panel.left + panel.width + 0.5);
     boxes.push_back({x - half, x + half, y});

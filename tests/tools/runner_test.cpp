@@ -48,7 +48,8 @@ class JobTest : public ::testing::Test {
   }
   // How far the machine moved from where it stood at power-on.
   double Moved(const RunResult& r, int axis) const {
-    return r.axes[axis].machineSteps / r.axes[axis].stepsPerUnit - machine.axis[axis].start;
+    return static_cast<double>(r.axes[axis].machineSteps) / r.axes[axis].stepsPerUnit -
+           machine.axis[axis].start;
   }
   static bool HasEvent(const RunResult& r, const std::string& text) {
     for (const Event& e : r.events)
@@ -155,7 +156,7 @@ TEST_F(JobTest, HomingSetsTheHomePositionAndAfterItTheSoftLimitsHold) {
   EXPECT_EQ(r.axes[2].commandedSteps, -4000);
   EXPECT_TRUE(r.axes[2].agree);
   // Homing left the axis off the switch, a little below the home position.
-  const double below = -20 - r.axes[2].machineSteps * kStep;
+  const double below = -20 - static_cast<double>(r.axes[2].machineSteps) * kStep;
   EXPECT_GT(below, 0);
   EXPECT_LT(below, 3.0);
   EXPECT_TRUE(HasEvent(r, "Z homed: position 0.000 mm"));
@@ -170,7 +171,7 @@ TEST_F(JobTest, HomingTowardsTheMinusEndFindsASwitchThere) {
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(Commanded(r, 0), 10.0);
   // Off the switch by the back-off's run-on, on the plus side this time.
-  const double past = r.axes[0].machineSteps * kStep - 10.0;
+  const double past = static_cast<double>(r.axes[0].machineSteps) * kStep - 10.0;
   EXPECT_GT(past, 0);
   EXPECT_LT(past, 3.0);
 }
@@ -668,7 +669,8 @@ TEST_F(JobTest, TheDemoJobHomesJogsMovesAndProbes) {
   ASSERT_EQ(r.probes.size(), 1u);
   // The surface at -60 in the machine, seen from the host's Z homed a
   // little below the switch.
-  EXPECT_NEAR(r.probes[0].result[2], -60 - (r.axes[2].machineSteps * kStep), 0.03);
+  EXPECT_NEAR(r.probes[0].result[2], -60 - (static_cast<double>(r.axes[2].machineSteps) * kStep),
+              0.03);
 }
 
 TEST_F(JobTest, ThePocketJobFindsTheStockAndCutsAtItsDepth) {

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"LessThanAChunk", 3, 2, 2, 1},
                       ChunkCase{"TheRunnersSizes", SinkThreads::kChunkSamples, SinkThreads::kChunks,
                                 30000, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 struct FaultCase {
   const char* name;
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SinkThreadsFault,
                          ::testing::Values(FaultCase{"First", 40, 0}, FaultCase{"MidChunk", 40, 9},
                                            FaultCase{"InThePartChunk", 39, 37},
                                            FaultCase{"Last", 40, 39}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SinkThreadsTest, TheFirstSinksExceptionWins) {
   Recorder a(5), b(2), c;
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"Interrupted", nullptr, "G1 X10 F600\nG1 X100\nG1 X0\n", nullptr,
                               3000, "interrupted at 3.", false},
                       RunCase{"JobMissing", "no_such_job.ngc", nullptr, nullptr, 0, nullptr, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, SinkThreadsRunFault,
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"Interrupted", nullptr, "G1 X10 F600\nG1 X100\nG1 X0\n", nullptr, 3000, nullptr,
                 false},
         RunCase{"JobMissing", "no_such_job.ngc", nullptr, nullptr, 0, nullptr, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qmx::tool

@@ -1001,13 +1001,13 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
       }
     } else if (m.rfind(kGlobal, 0) == 0) {
       std::istringstream in(m.substr(std::strlen(kGlobal)));
-      std::string name;
+      std::string global;
       double value = 0;
-      if (in >> name >> value) {
+      if (in >> global >> value) {
         bool found = false;
         for (auto& [n, v] : globalValues_)
-          if (n == name) v = value, found = true;
-        if (!found) globalValues_.emplace_back(name, value);
+          if (n == global) v = value, found = true;
+        if (!found) globalValues_.emplace_back(global, value);
       }
     } else if (m.rfind("qmx7k-sim warn ", 0) == 0) {
       const char* rest = m.c_str() + std::strlen("qmx7k-sim warn ");

@@ -112,8 +112,10 @@ void PrintAxes(const RunResult& r, std::FILE* out) {
     }
     const double spu = a.stepsPerUnit;
     std::fprintf(out, "  %c  %14.3f %13.3f    %-5s %14.3f   %-3s  %s\n", kAxisLetters[i],
-                 static_cast<double>(a.commandedSteps) / spu, static_cast<double>(a.reachedSteps) / spu, a.agree ? "yes" : "NO",
-                 static_cast<double>(a.machineSteps) / spu, a.referenced ? "yes" : "no", Unit(r, i));
+                 static_cast<double>(a.commandedSteps) / spu,
+                 static_cast<double>(a.reachedSteps) / spu, a.agree ? "yes" : "NO",
+                 static_cast<double>(a.machineSteps) / spu, a.referenced ? "yes" : "no",
+                 Unit(r, i));
   }
   std::fprintf(out,
                "  commanded: the host's step position. reached: the card's step counter, in the\n"

@@ -147,7 +147,9 @@ class Run {
  private:
   const host::HostBlocks& h() const { return host_->blocks(); }
   const AxisSpec& axis(int i) const { return m_.axis[i]; }
-  double Units(int i, int64_t steps) const { return steps / axis(i).stepsPerUnit; }
+  double Units(int i, int64_t steps) const {
+    return static_cast<double>(steps) / axis(i).stepsPerUnit;
+  }
   // Which of an axis's switches a homing met, in machine positions.
   std::string HomingSwitches(int i, int64_t from, int64_t to, int64_t lowest,
                              int64_t highest) const;
@@ -416,7 +418,7 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     const int32_t tag = played ? row.tag : next ? next->tag : cardIdle ? 0 : headTag;
     s.line = tag > 0 ? tag : sent;
     // Never before the last sample, whatever a burst of records says.
-    s.timeMs = std::max(row.us / 1000.0, lastSampleMs_);
+    s.timeMs = std::max(static_cast<double>(row.us) / 1000.0, lastSampleMs_);
     lastSampleMs_ = s.timeMs;
     for (int i = 0; i < kAxes; ++i) {
       s.position[i] = Units(i, row.position[i]);
@@ -446,11 +448,12 @@ void Run::EmitSamples(double now, bool cardIdle, int32_t headTag) {
     // A pause in the card's playing shows as the machine standing still,
     // on the samples' time base, not as a gap.
     double t = lastSampleMs_ + every;
-    if (t < row.us / 1000.0 - 1e-6) {
-      SliceTap::Row still = *before;
-      for (; t < row.us / 1000.0 - 1e-6; t += every) {
-        still.us = static_cast<uint64_t>(std::llround(t * 1000));
-        emit(still, false, &row);
+    const double rowMs = static_cast<double>(row.us) / 1000.0;
+    if (t < rowMs - 1e-6) {
+      SliceTap::Row paused = *before;
+      for (; t < rowMs - 1e-6; t += every) {
+        paused.us = static_cast<uint64_t>(std::llround(t * 1000));
+        emit(paused, false, &row);
       }
     }
     emit(row, true);
@@ -804,12 +807,12 @@ std::string Run::RunOn(int i, const char* what, const char* from, uint64_t fromU
   out.axis = i;
   out.what = what;
   out.from = from;
-  out.timeMs = fromUs / 1000.0;
+  out.timeMs = static_cast<double>(fromUs) / 1000.0;
   {
     auto world = sim::TheWorld().Lock();
     out.distance = Units(i, world.machine().PositionSteps(i) - fromSteps);
     const uint64_t endUs = world.machine().LastMoveUs(i);
-    out.ms = endUs > fromUs ? (endUs - fromUs) / 1000.0 : 0.0;
+    out.ms = endUs > fromUs ? static_cast<double>(endUs - fromUs) / 1000.0 : 0.0;
   }
   if (r_.stops.size() < kMaxEvents)
     r_.stops.push_back(out);
@@ -1163,9 +1166,9 @@ void Run::Start() {
   }
   {
     tagSeenRead_ = tagCursor_ = h().Get(f::trajReadIndex) & f::kRingMask;
-    auto world = sim::TheWorld().Lock();
-    world.card().SetTagSource(&Run::TagOfRecord, this);
-    SliceTap::Capture(world.machine(), world.card(), lastRow_);
+    auto locked = sim::TheWorld().Lock();
+    locked.card().SetTagSource(&Run::TagOfRecord, this);
+    SliceTap::Capture(locked.machine(), locked.card(), lastRow_);
   }
   // Samples stand on the card's slice grid, whose ticks the played
   // records end on too: one time base for the whole run.
