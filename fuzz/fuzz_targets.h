@@ -19,8 +19,10 @@ int StreamParser(const uint8_t* data, size_t size);
 int HostProfile(const uint8_t* data, size_t size);
 // The settings INI file's reads and edits.
 int IniFile(const uint8_t* data, size_t size);
-// The simulator's job reader (G-code and the operator's words).
-int Gcode(const uint8_t* data, size_t size);
+// The simulator's scan of a job, line by line, and its operator words.
+int NgcJob(const uint8_t* data, size_t size);
+// The simulator's reading of rs274's canonical output into actions.
+int NgcCanon(const uint8_t* data, size_t size);
 // The simulator's TOML machine files.
 int MachineFile(const uint8_t* data, size_t size);
 

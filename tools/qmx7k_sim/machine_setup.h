@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "card/card_simulator.h"
-#include "gcode.h"
+#include "job_actions.h"
 #include "source_error.h"
 #include "world.h"
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -32,6 +33,7 @@ namespace qmx::tool {
 namespace {
 
 constexpr double kMaxTargetSteps = 8000000;  // the card's counters carry 24 signed bits
+constexpr double kMaxArcChords = 1000000;
 constexpr const char* kBegin = "qmx7k-sim begin";
 constexpr const char* kEnd = "qmx7k-sim end";
 constexpr const char* kState = "qmx7k-sim state";
@@ -249,7 +251,69 @@ TranslatedLine TranslateLine(std::string_view in, int line, bool dwellInMillisec
   return t;
 }
 
+ScannedLine ScanJobLine(std::string_view text, int line, bool dwellInMilliseconds) {
+  ScannedLine l;
+  l.translated = TranslateLine(text, line, dwellInMilliseconds);
+  const TranslatedLine& t = l.translated;
+  if (t.operatorWord) {
+    ParseLine(t.text, line, l.word);
+    return l;
+  }
+  l.sub = ScanSubLine(t.text);
+  ScanGlobalAssigns(t.text, [&](std::string_view found) {
+    std::string name(found);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    l.globals.push_back(std::move(name));
+  });
+  return l;
+}
+
+bool ParseCanonLine(std::string_view text, CanonLine& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && *p == ' ') ++p;
+  while (p < end && IsDigit(*p)) ++p;
+  while (p < end && *p == ' ') ++p;
+  if (p == end || *p != 'N') return false;
+  ++p;
+  // A number beyond any line of a job names none (and must not overflow).
+  constexpr int kNoLineAbove = std::numeric_limits<int>::max() / 10 - 1;
+  int line = 0;
+  bool tooLong = false;
+  for (; p < end && IsDigit(*p); ++p) {
+    tooLong |= line > kNoLineAbove;
+    if (!tooLong) line = line * 10 + (*p - '0');
+  }
+  if (tooLong) line = 0;
+  while (p < end && (*p == '.' || *p == ' ')) ++p;
+  const char* paren = std::find(p, end, '(');
+  if (paren == end) return false;
+  std::string_view args(paren + 1, static_cast<size_t>(end - paren - 1));
+  while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.remove_suffix(1);
+  if (!args.empty() && args.back() == ')') args.remove_suffix(1);
+  out.line = line;
+  out.name = std::string_view(p, static_cast<size_t>(paren - p));
+  out.args = args;
+  return true;
+}
+
 // ---------------------------------------------------------------- reader
+
+NgcReader::NgcReader(const JobLimits& limits, CanonOnly) : limits_(limits), words_(limits) {}
+
+void NgcReader::CanonActions(std::string_view output, const JobLimits& limits,
+                             std::vector<Action>& out) {
+  NgcReader r(limits, CanonOnly{});
+  for (int t = 1; t <= 99; ++t) r.toolTable_.push_back(t);
+  while (!output.empty()) {
+    const size_t nl = output.find('\n');
+    const std::string_view text = output.substr(0, nl);
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    CanonLine c;
+    if (!ParseCanonLine(text, c)) continue;
+    r.Canon(c.line == 0 ? r.line_ : c.line, std::string(c.name), std::string(c.args), out);
+  }
+}
 
 NgcReader::NgcReader(std::istream& in, const JobLimits& limits, const NgcOptions& options)
     : limits_(limits),
@@ -336,11 +400,12 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
   open(1);
   while (std::getline(in, text)) {
     ++lines_;
-    TranslatedLine t = TranslateLine(text, lines_, limits_.dwellInMilliseconds);
+    ScannedLine l = ScanJobLine(text, lines_, limits_.dwellInMilliseconds);
+    const TranslatedLine& t = l.translated;
     if (t.operatorWord) {
       Stretch& s = stretches_.back();
       s.lastLine = lines_ - 1;
-      ParseLine(t.text, lines_, s.word);
+      s.word = std::move(l.word);
       s.hasWord = true;
       body.close();
       open(lines_ + 1);
@@ -350,19 +415,15 @@ void NgcReader::ReadJob(std::istream& in, std::set<int>& tools) {
       body << "(DEBUG,qmx7k-sim warn " << lines_ << " " << w << ")\n";
     body << t.text << '\n';
     stretches_.back().hasBody = true;
-    const SubLine sub = ScanSubLine(t.text);
-    const bool starts = sub.matched && !sub.ends, ends = sub.matched && sub.ends;
+    const bool starts = l.sub.matched && !l.sub.ends, ends = l.sub.matched && l.sub.ends;
     if (inSub || starts) {
       subs << t.text << '\n';
       subsSize += static_cast<std::streamoff>(t.text.size() + 1);
     }
     if (starts) inSub = true;
     if (ends) inSub = false;
-    ScanGlobalAssigns(t.text, [&](std::string_view found) {
-      std::string name(found);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& name : l.globals)
       if (globals.insert(name).second) globals_.push_back({name, lines_});
-    });
     tools.insert(t.tools.begin(), t.tools.end());
     if (t.probe) {
       stretches_.back().lastLine = lines_;
@@ -911,26 +972,11 @@ int NgcReader::LastLineUnbuffered() {
 bool NgcReader::ReadCanon(std::vector<Action>& out) {
   std::string_view text;
   while (ReadLine(text)) {
-    // "   12 N34    NAME(args)": a count, the block's N word, the command.
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end && *p == ' ') ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    while (p < end && *p == ' ') ++p;
-    if (p == end || *p != 'N') continue;
-    ++p;
-    int line = 0;
-    while (p < end && IsDigit(*p)) line = line * 10 + (*p++ - '0');
-    while (p < end && (*p == '.' || *p == ' ')) ++p;
-    const char* paren = std::find(p, end, '(');
-    if (paren == end) continue;
-    const std::string name(p, paren);
-    std::string args(paren + 1, end);
-    while (!args.empty() && (args.back() == '\n' || args.back() == '\r')) args.pop_back();
-    if (!args.empty() && args.back() == ')') args.pop_back();
-    if (line == 0) line = line_;
+    CanonLine c;
+    if (!ParseCanonLine(text, c)) continue;
+    const int line = c.line == 0 ? line_ : c.line;
     if (inBody_) heardLine_ = line;
-    Canon(line, name, args, out);
+    Canon(line, std::string(c.name), std::string(c.args), out);
     if (!out.empty()) return true;
   }
   return false;
@@ -978,6 +1024,15 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     a.loc = {line, 0};
     out.push_back(a);
     return out.back();
+  };
+  // rs274 refuses what would compute to infinity; a number that is not
+  // finite all the same must not reach the machine.
+  auto numbers = [&](const std::string& text) {
+    std::vector<double> v = Numbers(text);
+    for (double d : v)
+      if (!std::isfinite(d))
+        Fail(line, "the interpreter gave " + name + " a number that is not finite");
+    return v;
   };
   if (name == "COMMENT") {
     const std::string c = Quoted(args);
@@ -1032,7 +1087,7 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     return;
   }
   if (name == "SET_G5X_OFFSET" || name == "SET_G92_OFFSET" || name == "USE_TOOL_LENGTH_OFFSET") {
-    std::vector<double> v = Numbers(args);
+    std::vector<double> v = numbers(args);
     if (name == "SET_G5X_OFFSET" && !v.empty()) v.erase(v.begin());  // the system's number
     std::array<double, 6>& o = name == "SET_G5X_OFFSET"   ? g5x_
                                : name == "SET_G92_OFFSET" ? g92_
@@ -1043,7 +1098,7 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     return;
   }
   if (name == "SET_FEED_RATE") {
-    const std::vector<double> v = Numbers(args);
+    const std::vector<double> v = numbers(args);
     if (!v.empty()) feed_ = v[0];
     return;
   }
@@ -1055,7 +1110,7 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     return;
   }
   if (name == "SET_SPINDLE_SPEED") {
-    const std::vector<double> v = Numbers(args);
+    const std::vector<double> v = numbers(args);
     if (v.size() < 2) return;
     if (v[1] > limits_.maxRpm)
       Fail(line, "S " + Short(v[1]) + " is out of range: the spindle turns 0 to " +
@@ -1068,21 +1123,21 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
   if (!inBody_) {
     // The preamble's moves only put the interpreter where the machine is.
     if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED") {
-      const std::vector<double> v = Numbers(args);
+      const std::vector<double> v = numbers(args);
       for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) prog_[i] = v[i];
     }
     return;
   }
   if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED" || name == "STRAIGHT_PROBE") {
-    const std::vector<double> v = Numbers(args);
+    const std::vector<double> v = numbers(args);
     std::array<double, 6> p = prog_;
     for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) p[i] = v[i];
     Motion(line, p, name == "STRAIGHT_TRAVERSE",
            name == "STRAIGHT_PROBE" ? ActionKind::kProbe : ActionKind::kMove, out);
   } else if (name == "ARC_FEED") {
-    Arc(line, Numbers(args), out);
+    Arc(line, numbers(args), out);
   } else if (name == "DWELL") {
-    const std::vector<double> v = Numbers(args);
+    const std::vector<double> v = numbers(args);
     const double s = v.empty() ? 0 : v[0];
     action(ActionKind::kDwell).seconds = limits_.dwellInMilliseconds ? s * 1000 : s;
   } else if (name == "START_SPINDLE_CLOCKWISE" || name == "START_SPINDLE_COUNTERCLOCKWISE") {
@@ -1103,7 +1158,7 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     if (was != (flood_ || mist_))
       action(flood_ || mist_ ? ActionKind::kCoolantOn : ActionKind::kCoolantOff);
   } else if (name == "CHANGE_TOOL") {
-    const std::vector<double> v = Numbers(args);
+    const std::vector<double> v = numbers(args);
     // The interpreter names the tool by its entry in the tool table.
     const int entry = v.empty() ? 0 : TruncToInt32(v[0]);
     action(ActionKind::kToolChange).tool =
@@ -1185,7 +1240,13 @@ void NgcReader::Arc(int line, const std::vector<double>& v, std::vector<Action>&
   int n = 1;
   if (r > tol) {
     const double step = 2 * std::acos(1 - tol / r);
-    n = std::max(1, TruncToInt32(std::ceil(std::fabs(sweep) / step)));
+    const double chords = std::ceil(std::fabs(sweep) / step);
+    // Far more than any arc needs: its moves would fill the memory before
+    // the machine moved.
+    if (!(chords <= kMaxArcChords))
+      Fail(line, "the arc would take " + Short(chords) + " chords, more than " +
+                     Short(kMaxArcChords) + ": too many turns (P), or chord_tolerance too fine");
+    n = std::max(1, TruncToInt32(chords));
   }
   const bool stop = exactStop_;
   for (int k = 1; k <= n; ++k) {

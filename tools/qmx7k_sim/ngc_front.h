@@ -41,12 +41,15 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
-#include "gcode.h"
+#include "job_actions.h"
+#include "ngc_scan.h"
+#include "operator_words.h"
 
 namespace qmx::tool {
 
@@ -80,6 +83,28 @@ struct TranslatedLine {
 };
 TranslatedLine TranslateLine(std::string_view text, int line, bool dwellInMilliseconds);
 
+// One line of the job as the reader files it before any interpreter sees
+// it: translated, its operator word read (SourceError when it cannot be),
+// whether it opens or closes a subroutine definition, and the global named
+// parameters it assigns, lower case, in order.
+struct ScannedLine {
+  TranslatedLine translated;
+  Block word;  // when translated.operatorWord
+  SubLine sub;
+  std::vector<std::string> globals;
+};
+ScannedLine ScanJobLine(std::string_view text, int line, bool dwellInMilliseconds);
+
+// One line of rs274's canonical output, "   12 N34    NAME(args)" (a
+// count, the block's N word, the command): the job's line the N word names
+// (0 when it names none), the command and its arguments. False for a line
+// that is no command.
+struct CanonLine {
+  int line = 0;
+  std::string_view name, args;
+};
+bool ParseCanonLine(std::string_view text, CanonLine& out);
+
 class NgcReader {
  public:
   // Reads the whole job once into stretch files in a fresh temporary
@@ -97,6 +122,12 @@ class NgcReader {
   NgcReader(const NgcReader&) = delete;
   NgcReader& operator=(const NgcReader&) = delete;
 
+  // What Next makes of `output`, rs274's canonical output for one stretch,
+  // appended to `out`; throws SourceError where Next would. No rs274 runs:
+  // this is the fuzz target's way in.
+  static void CanonActions(std::string_view output, const JobLimits& limits,
+                           std::vector<Action>& out);
+
   // The next actions, in the order they take effect; false at the end.
   // They stay valid until the next call. Throws SourceError with the
   // interpreter's own words for a job it refuses.
@@ -111,6 +142,9 @@ class NgcReader {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  struct CanonOnly {};
+  NgcReader(const JobLimits& limits, CanonOnly);  // no job, no directory, no rs274
+
   struct Stretch {
     std::filesystem::path body;  // translated lines
     int firstLine = 0, lastLine = 0;
@@ -201,7 +235,7 @@ class NgcReader {
   bool sawEnd_ = false;  // the stretch's end marker
   bool ended_ = false;   // M2 or M30
   int line_ = 0, lines_ = 0;
-  Interpreter words_;
+  OperatorWords words_;
 
   // The pump: chunks made by its thread and not yet taken, in order.
   std::thread pump_;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "card/card_simulator.h"
-#include "gcode.h"
+#include "job_actions.h"
 #include "machine_setup.h"
 
 namespace qmx::tool {

@@ -1,7 +1,7 @@
-// The job language's lexer and interpreter: strict, so that a typing
+// The operator words' lexer and interpreter: strict, so that a typing
 // mistake stops the job before the machine moves rather than doing
 // something nobody asked for.
-#include "gcode.h"
+#include "operator_words.h"
 
 #include <charconv>
 #include <cmath>
@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kMaxLineLength = 256;
 constexpr size_t kMaxNumberLength = 24;
-// The card's position counters carry 24 signed bits.
-constexpr double kMaxTargetSteps = 8000000;
 constexpr double kMaxValue = 1e6;
 
 std::string Describe(char c) {
@@ -164,210 +162,15 @@ void ParseLine(std::string_view text, int line, Block& out) {
 
 // ---------------------------------------------------------------- interpreter
 
-Interpreter::Interpreter(const JobLimits& limits) : limits_(limits) {}
+OperatorWords::OperatorWords(const JobLimits& limits) : limits_(limits) {}
 
-double Interpreter::LinearFactor() const {
+double OperatorWords::LinearFactor() const {
   if (inches_ == limits_.machineInches) return 1.0;
   return inches_ ? 25.4 : 1.0 / 25.4;
 }
 
-void Interpreter::Execute(const Block& b, std::vector<Action>& out) {
-  if (ended_) return;
-  if (!b.keyword.empty())
-    ExecuteKeyword(b, out);
-  else if (!b.words.empty())
-    ExecuteGcode(b, out);
-}
-
-void Interpreter::ExecuteGcode(const Block& b, std::vector<Action>& out) {
-  const int line = b.line;
-  const Word* axis[kAxes] = {};
-  const Word* f = nullptr;
-  const Word* s = nullptr;
-  const Word* p = nullptr;
-  const Word* motion = nullptr;  // G0, G1 or G31
-  const Word* dwell = nullptr;
-  const Word* units = nullptr;
-  const Word* distance = nullptr;
-  const Word* spindle = nullptr;
-  const Word* coolant = nullptr;
-  const Word* end = nullptr;
-  auto once = [&](const Word*& slot, const Word& w, const char* what) {
-    if (slot)
-      Fail(line, w.column, WordText(w) + " and " + WordText(*slot) + " in one line: both " + what);
-    slot = &w;
-  };
-  for (const Word& w : b.words) {
-    // Only G and M words use it, after their range checks; any other word
-    // may hold a number no int can (converting it would be undefined).
-    const int code = std::fabs(w.value) <= 1000 ? static_cast<int>(w.value) : -1;
-    switch (w.letter) {
-      case 'G':
-        if (!IsInteger(w.value) || w.value < 0 || w.value > 1000)
-          Fail(line, w.column, WordText(w) + " is not supported");
-        if (code == 0 || code == 1 || code == 31)
-          once(motion, w, "set the motion");
-        else if (code == 4)
-          once(dwell, w, "dwell");
-        else if (code == 20 || code == 21)
-          once(units, w, "set the units");
-        else if (code == 90 || code == 91)
-          once(distance, w, "set the distance mode");
-        else if (code == 2 || code == 3)
-          Fail(line, w.column, WordText(w) + " is not supported: arcs must be written as G1 lines");
-        else
-          Fail(line, w.column, WordText(w) + " is not supported");
-        break;
-      case 'M':
-        if (!IsInteger(w.value) || w.value < 0 || w.value > 1000)
-          Fail(line, w.column, WordText(w) + " is not supported");
-        if (code == 3 || code == 5)
-          once(spindle, w, "switch the spindle");
-        else if (code == 8 || code == 9)
-          once(coolant, w, "switch the coolant");
-        else if (code == 2 || code == 30)
-          once(end, w, "end the program");
-        else if (code == 4)
-          Fail(line, w.column, "M4 is not supported: the spindle turns one way only (M3)");
-        else
-          Fail(line, w.column, WordText(w) + " is not supported");
-        break;
-      case 'F':
-        once(f, w, "give the feed");
-        if (w.value <= 0 || w.value > kMaxValue)
-          Fail(line, w.column, "F must be greater than 0 and at most 1000000, not " + Num(w.value));
-        break;
-      case 'S':
-        once(s, w, "give the spindle speed");
-        if (w.value < 0 || w.value > limits_.maxRpm)
-          Fail(line, w.column,
-               "S " + Num(w.value) + " is out of range: the spindle turns 0 to " +
-                   Num(limits_.maxRpm) + " rpm");
-        break;
-      case 'P':
-        once(p, w, "give the dwell");
-        if (w.value < 0 || w.value > 100000)
-          Fail(line, w.column, "P must be from 0 to 100000, not " + Num(w.value));
-        break;
-      default: {
-        const int a = AxisIndex(w.letter);
-        if (a >= 0) {
-          if (axis[a]) Fail(line, w.column, std::string(1, w.letter) + " given twice in one line");
-          if (!limits_.enabled[a])
-            Fail(line, w.column, std::string("the machine's ") + w.letter + " axis is disabled");
-          if (std::fabs(w.value) > kMaxValue)
-            Fail(line, w.column, WordText(w) + " is out of range");
-          axis[a] = &w;
-        } else if (w.letter == 'B' || w.letter == 'C') {
-          Fail(line, w.column,
-               std::string("the machine has no ") + w.letter + " axis (it has X, Y, Z and A)");
-        } else {
-          Fail(line, w.column, "unknown word '" + WordText(w) + "'");
-        }
-      }
-    }
-  }
-
-  // In the order the words take effect; the units first, so that every
-  // number of the line is read in them.
-  if (units) inches_ = units->value == 20;
-  if (f) {
-    feed_ = f->value;
-    feedInches_ = inches_;
-  }
-  if (s) {
-    speed_ = s->value;
-    if (spindleOn_ && !spindle) {
-      Action a;
-      a.kind = ActionKind::kSpindleSpeed;
-      a.loc = {line, s->column};
-      a.rpm = speed_;
-      out.push_back(a);
-    }
-  }
-  if (spindle) {
-    Action a;
-    a.loc = {line, spindle->column};
-    if (spindle->value == 3) {
-      if (speed_ < 0) Fail(line, spindle->column, "M3 needs a spindle speed: no S in force");
-      a.kind = ActionKind::kSpindleOn;
-      a.rpm = speed_;
-      spindleOn_ = true;
-    } else {
-      a.kind = ActionKind::kSpindleOff;
-      spindleOn_ = false;
-    }
-    out.push_back(a);
-  }
-  if (coolant) {
-    Action a;
-    a.loc = {line, coolant->column};
-    a.kind = coolant->value == 8 ? ActionKind::kCoolantOn : ActionKind::kCoolantOff;
-    out.push_back(a);
-  }
-  const Word* firstAxis = nullptr;
-  for (const Word* w : axis)
-    if (w && (!firstAxis || w->column < firstAxis->column)) firstAxis = w;
-  if (p && !dwell) Fail(line, p->column, "P is only used with G4");
-  if (dwell) {
-    if (!p) Fail(line, dwell->column, "G4 needs P, the dwell time");
-    if (firstAxis) Fail(line, firstAxis->column, "G4 takes no axis words");
-    if (motion) Fail(line, motion->column, WordText(*motion) + " and G4 in one line");
-    Action a;
-    a.kind = ActionKind::kDwell;
-    a.loc = {line, dwell->column};
-    a.seconds = p->value;
-    out.push_back(a);
-  }
-  if (distance) incremental_ = distance->value == 91;
-
-  const bool probe = motion && motion->value == 31;
-  if (motion && !probe) motion_ = static_cast<int>(motion->value);
-  if (firstAxis || probe) {
-    if (probe && !firstAxis) Fail(line, motion->column, "G31 needs a target: X, Y or Z");
-    if (probe && axis[3]) Fail(line, axis[3]->column, "G31 probes with X, Y and Z only");
-    if (!probe && motion_ < 0)
-      Fail(line, firstAxis->column, "axis words without a motion: no G0 or G1 in force");
-    const bool rapid = !probe && motion_ == 0;
-    if (!rapid && feed_ <= 0)
-      Fail(line, motion ? motion->column : firstAxis->column,
-           std::string(probe ? "G31" : "G1") + " needs a feed rate: no F in force");
-    Action a;
-    a.kind = probe ? ActionKind::kProbe : ActionKind::kMove;
-    a.loc = {line, motion ? motion->column : firstAxis->column};
-    a.rapid = rapid;
-    const double lin = LinearFactor();
-    for (int i = 0; i < kAxes; ++i) {
-      a.target[i] = position_[i];
-      if (!axis[i]) continue;
-      const double v = axis[i]->value * (i < 3 ? lin : 1.0);
-      a.target[i] = incremental_ ? position_[i] + v : v;
-      a.axisColumn[i] = axis[i]->column;
-      if (std::fabs(a.target[i] * limits_.stepsPerUnit[i]) > kMaxTargetSteps)
-        Fail(line, axis[i]->column,
-             WordText(*axis[i]) + " is out of range: beyond the card's counters (" +
-                 Num(kMaxTargetSteps / limits_.stepsPerUnit[i]) + " units from 0)");
-    }
-    // The feed is along X, Y and Z, or in degrees for A alone.
-    const double feedFactor = feedInches_ == limits_.machineInches ? 1.0
-                              : feedInches_                        ? 25.4
-                                                                   : 1.0 / 25.4;
-    a.feed = feed_ * feedFactor / 60.0;
-    a.rotaryFeed = feed_ / 60.0;
-    if (probe && !limits_.hasProbe) Fail(line, motion->column, "G31: the machine has no probe");
-    out.push_back(a);
-    position_ = a.target;
-  }
-  if (end) {
-    Action a;
-    a.kind = ActionKind::kEnd;
-    a.loc = {line, end->column};
-    out.push_back(a);
-    ended_ = true;
-  }
-}
-
-void Interpreter::ExecuteKeyword(const Block& b, std::vector<Action>& out) {
+void OperatorWords::Execute(const Block& b, std::vector<Action>& out) {
+  if (b.keyword.empty()) return;
   const int line = b.line;
   const std::string& k = b.keyword;
   Action a;
@@ -412,10 +215,10 @@ void Interpreter::ExecuteKeyword(const Block& b, std::vector<Action>& out) {
       for (int i : {2, 0, 1, 3})  // Z first, clear of the work
         if (limits_.enabled[i] && limits_.hasHomeSwitch[i]) a.axes[a.axisCount++] = i;
     } else {
-      for (size_t k = 0; k < b.words.size(); ++k)
-        if (!limits_.hasHomeSwitch[a.axes[k]])
-          Fail(line, b.words[k].column,
-               std::string("HOME: the machine's ") + kAxisLetters[a.axes[k]] +
+      for (size_t n = 0; n < b.words.size(); ++n)
+        if (!limits_.hasHomeSwitch[a.axes[n]])
+          Fail(line, b.words[n].column,
+               std::string("HOME: the machine's ") + kAxisLetters[a.axes[n]] +
                    " axis has no home switch");
     }
   } else if (k == "JOG") {
@@ -488,26 +291,6 @@ void Interpreter::ExecuteKeyword(const Block& b, std::vector<Action>& out) {
     Fail(line, b.keywordColumn, "unknown word '" + k + "'");
   }
   out.push_back(a);
-}
-
-// ---------------------------------------------------------------- reader
-
-JobReader::JobReader(std::istream& in, const JobLimits& limits) : in_(in), interpreter_(limits) {}
-
-bool JobReader::Next(std::vector<Action>& out) {
-  out.clear();
-  while (!interpreter_.ended()) {
-    if (!std::getline(in_, text_)) {
-      if (in_.bad()) Fail(line_ + 1, 0, "the file could not be read");
-      return false;
-    }
-    ++line_;
-    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
-    ParseLine(text_, line_, block_);
-    interpreter_.Execute(block_, out);
-    if (!out.empty()) return true;
-  }
-  return false;
 }
 
 }  // namespace qmx::tool
