@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "host/host_blocks.h"
 #include "source_error.h"
 
 namespace qmx::tool {
 
-inline constexpr int kAxes = 4;  // X, Y, Z, A
+inline constexpr int kAxes = host::kDrivenAxes;  // X, Y, Z, A: the axes the card drives
 inline constexpr char kAxisLetters[] = "XYZA";
 
 enum class ActionKind : uint8_t {

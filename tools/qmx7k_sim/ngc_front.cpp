@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "async_signals.h"
 #include "common/numeric.h"
@@ -1016,8 +1018,78 @@ void NgcReader::FinishChild() {
   Fail(line, "the interpreter refuses the job: " + message);
 }
 
+namespace {
+
+// The canonical commands the reader acts on, looked up once per line.
+enum class Canonical {
+  kOther,
+  kArcFeed,
+  kChangeTool,
+  kComment,
+  kDwell,
+  kFloodOff,
+  kFloodOn,
+  kMessage,
+  kMistOff,
+  kMistOn,
+  kOptionalProgramStop,
+  kProgramEnd,
+  kProgramStop,
+  kSelectPlane,
+  kSetFeedRate,
+  kSetG5xOffset,
+  kSetG92Offset,
+  kSetMotionControlMode,
+  kSetSpindleSpeed,
+  kStartSpindleClockwise,
+  kStartSpindleCounterclockwise,
+  kStopSpindleTurning,
+  kStraightFeed,
+  kStraightProbe,
+  kStraightTraverse,
+  kUseLengthUnits,
+  kUseToolLengthOffset,
+};
+
+Canonical CanonicalOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Canonical> kNames[] = {
+      {"ARC_FEED", Canonical::kArcFeed},
+      {"CHANGE_TOOL", Canonical::kChangeTool},
+      {"COMMENT", Canonical::kComment},
+      {"DWELL", Canonical::kDwell},
+      {"FLOOD_OFF", Canonical::kFloodOff},
+      {"FLOOD_ON", Canonical::kFloodOn},
+      {"MESSAGE", Canonical::kMessage},
+      {"MIST_OFF", Canonical::kMistOff},
+      {"MIST_ON", Canonical::kMistOn},
+      {"OPTIONAL_PROGRAM_STOP", Canonical::kOptionalProgramStop},
+      {"PROGRAM_END", Canonical::kProgramEnd},
+      {"PROGRAM_STOP", Canonical::kProgramStop},
+      {"SELECT_PLANE", Canonical::kSelectPlane},
+      {"SET_FEED_RATE", Canonical::kSetFeedRate},
+      {"SET_G5X_OFFSET", Canonical::kSetG5xOffset},
+      {"SET_G92_OFFSET", Canonical::kSetG92Offset},
+      {"SET_MOTION_CONTROL_MODE", Canonical::kSetMotionControlMode},
+      {"SET_SPINDLE_SPEED", Canonical::kSetSpindleSpeed},
+      {"START_SPINDLE_CLOCKWISE", Canonical::kStartSpindleClockwise},
+      {"START_SPINDLE_COUNTERCLOCKWISE", Canonical::kStartSpindleCounterclockwise},
+      {"STOP_SPINDLE_TURNING", Canonical::kStopSpindleTurning},
+      {"STRAIGHT_FEED", Canonical::kStraightFeed},
+      {"STRAIGHT_PROBE", Canonical::kStraightProbe},
+      {"STRAIGHT_TRAVERSE", Canonical::kStraightTraverse},
+      {"USE_LENGTH_UNITS", Canonical::kUseLengthUnits},
+      {"USE_TOOL_LENGTH_OFFSET", Canonical::kUseToolLengthOffset},
+  };
+  for (const auto& [text, command] : kNames)
+    if (name == text) return command;
+  return Canonical::kOther;
+}
+
+}  // namespace
+
 void NgcReader::Canon(int line, const std::string& name, const std::string& args,
                       std::vector<Action>& out) {
+  const Canonical command = CanonicalOf(name);
   auto action = [&](ActionKind kind) -> Action& {
     Action a;
     a.kind = kind;
@@ -1034,13 +1106,13 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
         Fail(line, "the interpreter gave " + name + " a number that is not finite");
     return v;
   };
-  if (name == "COMMENT") {
+  if (command == Canonical::kComment) {
     const std::string c = Quoted(args);
     if (c == kBegin) inBody_ = true;
     if (c == kEnd) sawEnd_ = true;
     return;
   }
-  if (name == "MESSAGE") {
+  if (command == Canonical::kMessage) {
     const std::string m = Quoted(args);
     if (m.rfind(kState, 0) == 0) {
       const std::vector<double> v = Numbers(m.substr(std::strlen(kState)));
@@ -1076,40 +1148,42 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
     }
     return;
   }
-  if (name == "USE_LENGTH_UNITS") {
+  if (command == Canonical::kUseLengthUnits) {
     inches_ = args.find("INCHES") != std::string::npos;
     return;
   }
-  if (name == "SELECT_PLANE") {
+  if (command == Canonical::kSelectPlane) {
     plane_ = args.find("XZ") != std::string::npos   ? 18
              : args.find("YZ") != std::string::npos ? 19
                                                     : 17;
     return;
   }
-  if (name == "SET_G5X_OFFSET" || name == "SET_G92_OFFSET" || name == "USE_TOOL_LENGTH_OFFSET") {
+  if (command == Canonical::kSetG5xOffset || command == Canonical::kSetG92Offset ||
+      command == Canonical::kUseToolLengthOffset) {
     std::vector<double> v = numbers(args);
-    if (name == "SET_G5X_OFFSET" && !v.empty()) v.erase(v.begin());  // the system's number
-    std::array<double, 6>& o = name == "SET_G5X_OFFSET"   ? g5x_
-                               : name == "SET_G92_OFFSET" ? g92_
-                                                          : tlo_;
+    if (command == Canonical::kSetG5xOffset && !v.empty())
+      v.erase(v.begin());  // the system's number
+    std::array<double, 6>& o = command == Canonical::kSetG5xOffset   ? g5x_
+                               : command == Canonical::kSetG92Offset ? g92_
+                                                                     : tlo_;
     for (int i = 0; i < 6; ++i)
       o[i] = i < static_cast<int>(v.size()) ? v[i] * (i < 3 ? Factor() : 1.0) : 0.0;
     for (int i = 0; i < 6; ++i) offset_[i] = g5x_[i] + g92_[i] + tlo_[i];
     return;
   }
-  if (name == "SET_FEED_RATE") {
+  if (command == Canonical::kSetFeedRate) {
     const std::vector<double> v = numbers(args);
     if (!v.empty()) feed_ = v[0];
     return;
   }
-  if (name == "SET_MOTION_CONTROL_MODE") {
+  if (command == Canonical::kSetMotionControlMode) {
     exactStop_ = args.find("CONTINUOUS") == std::string::npos;
     pathMode_ = args.find("EXACT_STOP") != std::string::npos   ? 611
                 : args.find("CONTINUOUS") != std::string::npos ? 64
                                                                : 61;
     return;
   }
-  if (name == "SET_SPINDLE_SPEED") {
+  if (command == Canonical::kSetSpindleSpeed) {
     const std::vector<double> v = numbers(args);
     if (v.size() < 2) return;
     if (v[1] > limits_.maxRpm)
@@ -1122,42 +1196,45 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
   }
   if (!inBody_) {
     // The preamble's moves only put the interpreter where the machine is.
-    if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED") {
+    if (command == Canonical::kStraightTraverse || command == Canonical::kStraightFeed) {
       const std::vector<double> v = numbers(args);
       for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) prog_[i] = v[i];
     }
     return;
   }
-  if (name == "STRAIGHT_TRAVERSE" || name == "STRAIGHT_FEED" || name == "STRAIGHT_PROBE") {
+  if (command == Canonical::kStraightTraverse || command == Canonical::kStraightFeed ||
+      command == Canonical::kStraightProbe) {
     const std::vector<double> v = numbers(args);
     std::array<double, 6> p = prog_;
     for (int i = 0; i < 6 && i < static_cast<int>(v.size()); ++i) p[i] = v[i];
-    Motion(line, p, name == "STRAIGHT_TRAVERSE",
-           name == "STRAIGHT_PROBE" ? ActionKind::kProbe : ActionKind::kMove, out);
-  } else if (name == "ARC_FEED") {
+    Motion(line, p, command == Canonical::kStraightTraverse,
+           command == Canonical::kStraightProbe ? ActionKind::kProbe : ActionKind::kMove, out);
+  } else if (command == Canonical::kArcFeed) {
     Arc(line, numbers(args), out);
-  } else if (name == "DWELL") {
+  } else if (command == Canonical::kDwell) {
     const std::vector<double> v = numbers(args);
     const double s = v.empty() ? 0 : v[0];
     action(ActionKind::kDwell).seconds = limits_.dwellInMilliseconds ? s * 1000 : s;
-  } else if (name == "START_SPINDLE_CLOCKWISE" || name == "START_SPINDLE_COUNTERCLOCKWISE") {
-    if (name == "START_SPINDLE_COUNTERCLOCKWISE")
+  } else if (command == Canonical::kStartSpindleClockwise ||
+             command == Canonical::kStartSpindleCounterclockwise) {
+    if (command == Canonical::kStartSpindleCounterclockwise)
       action(ActionKind::kMessage).text =
           "warning: M4: the card turns the spindle one way only; it runs as M3";
     if (rpm_ > 0 || !spindleOn_) {
       action(spindleOn_ ? ActionKind::kSpindleSpeed : ActionKind::kSpindleOn).rpm = rpm_;
       spindleOn_ = true;
     }
-  } else if (name == "STOP_SPINDLE_TURNING") {
+  } else if (command == Canonical::kStopSpindleTurning) {
     if (spindleOn_) action(ActionKind::kSpindleOff);
     spindleOn_ = false;
-  } else if (name == "FLOOD_ON" || name == "MIST_ON" || name == "FLOOD_OFF" || name == "MIST_OFF") {
+  } else if (command == Canonical::kFloodOn || command == Canonical::kMistOn ||
+             command == Canonical::kFloodOff || command == Canonical::kMistOff) {
     // Flood and mist share the machine's one coolant output.
     const bool was = flood_ || mist_;
     (name[0] == 'F' ? flood_ : mist_) = name.ends_with("_ON");
     if (was != (flood_ || mist_))
       action(flood_ || mist_ ? ActionKind::kCoolantOn : ActionKind::kCoolantOff);
-  } else if (name == "CHANGE_TOOL") {
+  } else if (command == Canonical::kChangeTool) {
     const std::vector<double> v = numbers(args);
     // The interpreter names the tool by its entry in the tool table.
     const int entry = v.empty() ? 0 : TruncToInt32(v[0]);
@@ -1165,9 +1242,9 @@ void NgcReader::Canon(int line, const std::string& name, const std::string& args
         entry >= 1 && static_cast<size_t>(entry) <= toolTable_.size()
             ? toolTable_[static_cast<size_t>(entry) - 1]
             : entry;
-  } else if (name == "PROGRAM_STOP" || name == "OPTIONAL_PROGRAM_STOP") {
-    action(ActionKind::kPause).text = name == "PROGRAM_STOP" ? "M0" : "M1";
-  } else if (name == "PROGRAM_END") {
+  } else if (command == Canonical::kProgramStop || command == Canonical::kOptionalProgramStop) {
+    action(ActionKind::kPause).text = command == Canonical::kProgramStop ? "M0" : "M1";
+  } else if (command == Canonical::kProgramEnd) {
     action(ActionKind::kEnd);
     ended_ = true;
   }
