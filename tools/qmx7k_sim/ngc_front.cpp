@@ -1298,7 +1298,9 @@ void NgcReader::Arc(int line, const std::vector<double>& v, std::vector<Action>&
   for (int i = 3; i < 6; ++i)
     if (static_cast<int>(v.size()) > i + 3) end[i] = v[i + 3];
   const double c1 = v[2], c2 = v[3];
-  const int turns = TruncToInt32(std::round(v[4]));
+  // In whole turns, as a double: any finite count, however absurd, is
+  // refused below by its chords, not wrapped on the way.
+  const double turns = std::round(v[4]);
   const double r0 = std::hypot(start[p1] - c1, start[p2] - c2);
   const double r1 = std::hypot(end[p1] - c1, end[p2] - c2);
   const double a0 = std::atan2(start[p2] - c2, start[p1] - c1);
