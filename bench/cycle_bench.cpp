@@ -137,7 +137,7 @@ struct Rig {
     Tick(25);  // connects
   }
   Core& core() { return plugin.core(); }
-  int32_t motionState() { return core().device->motionState; }
+  int32_t motionState() { return core().motion.state.motionState; }
   // The card plays `ms` of what it holds, then one control cycle runs.
   void Tick(uint32_t ms) {
     sim::TheWorld().AdvanceUs(ms * 1000ull);
@@ -241,7 +241,7 @@ uint32_t NullWrite(FtHandle, void*, uint32_t length, uint32_t* written) {
 }
 
 struct AloneRig : Rig {
-  AloneRig() { core().driver.write = NullWrite; }
+  AloneRig() { core().link.driver.write = NullWrite; }
 };
 
 void BM_SendJogPacket(benchmark::State& state) {
@@ -251,7 +251,7 @@ void BM_SendJogPacket(benchmark::State& state) {
   const uint64_t before = g_allocations;
   for (auto _ : state) {
     SendJogPacket(core);
-    benchmark::DoNotOptimize(core.device->txBuffer[14]);
+    benchmark::DoNotOptimize(core.link.device->txBuffer[14]);
   }
   state.counters["allocs_per_cycle"] =
       static_cast<double>(g_allocations - before) / static_cast<double>(state.iterations());

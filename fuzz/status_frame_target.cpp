@@ -134,7 +134,7 @@ int StatusFrame(const uint8_t* data, size_t size) {
   core->callbacks.getLed = GetLed;
   core->callbacks.getDro = GetDro;
   core->callbacks.doButton = DoButton;
-  link::DriverApi& d = core->driver;
+  link::DriverApi& d = core->link.driver;
   d.openEx = Open;
   d.cyclePort = Plain;
   d.setLatencyTimer = Latency;
@@ -143,7 +143,7 @@ int StatusFrame(const uint8_t* data, size_t size) {
   d.getStatus = Status;
   d.purge = Purge;
   d.close = Plain;
-  core->driverLoaded = true;
+  core->link.driverLoaded = true;
 
   // The host's and the plug-in's settings for this input.
   g_leds = in.Byte();
@@ -159,9 +159,9 @@ int StatusFrame(const uint8_t* data, size_t size) {
     h.SetAt(f::inputNegated, signal, in.Byte() & 1);
   }
 
-  core->device = std::make_unique<CTevraK720Win>(*core);
-  CTevraK720Win& dev = *core->device;
-  core->cardConnected = true;
+  core->TakeDevice(std::make_unique<CTevraK720Win>(core->link));
+  CTevraK720Win& dev = *core->link.device;
+  core->link.cardConnected = true;
   while (in.Remaining() > 0) {
     const uint8_t flags = in.Byte();
     g_cycle = Cycle{};
@@ -178,7 +178,7 @@ int StatusFrame(const uint8_t* data, size_t size) {
     const bool taken = !g_cycle.statusFails && g_cycle.rxWaiting > 23 && g_cycle.rxWaiting <= 46 &&
                        !g_cycle.readFails && g_cycle.readCount == 23;
     if (g_cycle.statusFails) {
-      QMX_FUZZ_CHECK(!core->cardConnected);
+      QMX_FUZZ_CHECK(!core->link.cardConnected);
       QMX_FUZZ_CHECK(g_cycle.reads == 0 && g_cycle.writes == 0);
     } else if (g_cycle.rxWaiting > 46) {
       QMX_FUZZ_CHECK(g_cycle.purges == 1 && g_cycle.reads == 0 && g_cycle.writes == 0);
@@ -196,13 +196,13 @@ int StatusFrame(const uint8_t* data, size_t size) {
     } else {
       QMX_FUZZ_CHECK(Same(before, ViewOf(dev)));
     }
-    UpdateInputs(*core);
-    UpdateAxisRates(*core);
-    core->cardConnected = true;  // the next cycle's Connect, in short
+    UpdateInputs(core->signals, core->motion.state.limitsSuppressed);
+    UpdateAxisRates(core->link);
+    core->link.cardConnected = true;  // the next cycle's Connect, in short
   }
   // The plug-in may have replaced the message string; release the last one.
   host::ReleaseHostString(h.Get(f::hostMessage));
-  core->device.reset();
+  core->link.device.reset();
   return 0;
 }
 

@@ -23,19 +23,20 @@ layer_of() {
   case $1 in
     src/common/* | generated/*) lrank=0 lname=common ;;
     src/host/*) lrank=1 lname=host ;;
-    src/platform/*) lrank=1 lname=platform ;;
-    src/link/*) lrank=2 lname=link ;;
+    src/crossing/*) lrank=1 lname=crossing ;;
     src/settings/*) lrank=2 lname=settings ;;
-    src/motion/*) lrank=3 lname=motion ;;
-    src/signals/*) lrank=3 lname=signals ;;
-    src/ui/*) lrank=3 lname=ui ;;
-    src/plugin/*) lrank=4 lname=plugin ;;
-    sim/card/*) lrank=5 lname=sim/card ;;
-    sim/machine/*) lrank=6 lname=sim/machine ;;
-    sim/world.*) lrank=7 lname=sim/world ;;
-    sim/testhost/*) lrank=8 lname=sim/testhost ;;
-    sim/ftd2xx_shim.cpp) lrank=8 lname=sim/ftd2xx_shim ;;
-    tools/qmx7k_sim/*) lrank=9 lname=tools/qmx7k_sim ;;
+    src/link/*) lrank=3 lname=link ;;
+    src/motion/*) lrank=4 lname=motion ;;
+    src/signals/*) lrank=4 lname=signals ;;
+    src/ui/*) lrank=4 lname=ui ;;
+    src/platform/*) lrank=5 lname=platform ;;
+    src/plugin/*) lrank=6 lname=plugin ;;
+    sim/card/*) lrank=7 lname=sim/card ;;
+    sim/machine/*) lrank=8 lname=sim/machine ;;
+    sim/world.*) lrank=9 lname=sim/world ;;
+    sim/testhost/*) lrank=10 lname=sim/testhost ;;
+    sim/ftd2xx_shim.cpp) lrank=10 lname=sim/ftd2xx_shim ;;
+    tools/qmx7k_sim/*) lrank=11 lname=tools/qmx7k_sim ;;
     *) lrank='' lname='' ;;
   esac
 }

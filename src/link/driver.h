@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define QMX_DRIVER_CALL __stdcall
@@ -48,6 +49,17 @@ struct DriverApi {
   bool Complete() const {
     return openEx && setLatencyTimer && write && read && getStatus && purge && close;
   }
+};
+
+// Loads the driver library and resolves its functions; the platform
+// implements it.
+class DriverLoader {
+ public:
+  // On failure returns false and says why in `error` (plain ASCII).
+  virtual bool LoadDriver(DriverApi& api, std::string& error) = 0;
+
+ protected:
+  ~DriverLoader() = default;
 };
 
 }  // namespace qmx::link

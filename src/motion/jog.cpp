@@ -7,7 +7,6 @@
 #include "link/messages.h"
 #include "link/protocol.h"
 #include "motion/motion.h"
-#include "plugin/core.h"
 
 namespace qmx {
 
@@ -35,18 +34,18 @@ double HandwheelFactor(int32_t k) {
 }
 }  // namespace
 
-void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
-  const host::HostBlocks& h = core.host;
+void JogOn(Motion& motion, int32_t axis, int32_t direction, double speed) {
+  const host::HostBlocks& h = motion.host;
   const int32_t a = static_cast<int16_t>(axis & 0xFFFF);
   // The generator tables hold six axes; anything else would write past them.
-  if (!ValidAxis(a) || !core.device) return;
-  if (!core.cardConnected || h.Get(f::jogAllowed) == 0) return;
+  if (!ValidAxis(a) || !motion.link.device) return;
+  if (!motion.link.cardConnected || h.Get(f::jogAllowed) == 0) return;
   if (h.Get(f::axisEnabled, a) == 0) {
     h.SetAt(f::axisJogging, a, 0);
     return;
   }
   if (h.Get(f::emergency)) {
-    core.device->PostHostMessage(msg::kJogInEmergency);
+    motion.link.device->PostHostMessage(msg::kJogInEmergency);
     return;
   }
   if (h.Get(f::homingActive) || h.Get(f::trajWriteIndex) != h.Get(f::trajReadIndex)) return;
@@ -67,21 +66,21 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   if (!(r >= 1.0)) r = 1.0;
   const int16_t d = static_cast<int16_t>(direction & 0xFFFF) == 0 ? 1 : -1;
 
-  JogGenerator& g = core.jog;
+  JogGenerator& g = motion.state.jog;
   double t;
-  const bool handwheel = core.callbacks.GetLED(c::kLedHandwheelMode);
+  const bool handwheel = motion.callbacks.GetLED(c::kLedHandwheelMode);
   if (!handwheel) {
     if (g.jogSpeed[a] != 0.0) return;
     t = l;
-  } else if (core.settings.mpgOperationMode == 0) {
+  } else if (motion.settings.mpgOperationMode == 0) {
     if (g.jogSpeed[a] != 0.0) return;
-    t = core.callbacks.GetDRO(c::kDroJogPercent) * 0.01 * l;
+    t = motion.callbacks.GetDRO(c::kDroJogPercent) * 0.01 * l;
     // A negative percentage would drive the speed below zero, which the
     // generator reads as motion the other way; it moves nothing instead.
     if (!(t > 0.0)) t = 0.0;
   } else {
-    const int32_t k = TruncToInt32(core.callbacks.GetDRO(c::kDroHandwheelStep) * 1000);
-    int32_t w = TruncToInt32(TruncToInt32(l) * HandwheelFactor(k) * (core.mpgSpeed * 0.01));
+    const int32_t k = TruncToInt32(motion.callbacks.GetDRO(c::kDroHandwheelStep) * 1000);
+    int32_t w = TruncToInt32(TruncToInt32(l) * HandwheelFactor(k) * (motion.link.mpgSpeed * 0.01));
     if (w < 1) w = 1;
     t = w;
   }
@@ -91,15 +90,15 @@ void JogOn(Core& core, int32_t axis, int32_t direction, double speed) {
   g.sliceSteps[a] = 0;
   g.jogRampSteps[a] = 0;
   g.jogAccelStep[a] = r;
-  if (!handwheel || core.settings.mpgOperationMode == 0) g.jogSpeed[a] = 0.0;
+  if (!handwheel || motion.settings.mpgOperationMode == 0) g.jogSpeed[a] = 0.0;
   g.jogDirection[a] = d;
-  EndDwellEarly(core);
-  core.device->motionState = state::kJog;
+  EndDwellEarly(motion);
+  motion.state.motionState = state::kJog;
 }
 
-void JogOff(Core& core, int32_t axis) {
+void JogOff(Motion& motion, int32_t axis) {
   const int32_t a = static_cast<int16_t>(axis & 0xFFFF);
-  if (ValidAxis(a)) core.jog.SetTarget(a, 0);
+  if (ValidAxis(a)) motion.state.jog.SetTarget(a, 0);
 }
 
 }  // namespace qmx

@@ -5,7 +5,6 @@
 #include "link/device.h"
 #include "link/protocol.h"
 #include "motion/motion.h"
-#include "plugin/core.h"
 
 namespace qmx {
 
@@ -27,10 +26,10 @@ double JogAccelStep(int32_t maxStepsPerSecond, double accelStepsPerSecond2) {
 }
 
 namespace {
-void Ramp(Core& core) {
-  JogGenerator& g = core.jog;
+void Ramp(Motion& motion) {
+  JogGenerator& g = motion.state.jog;
   for (int i = 0; i < kHostAxes; ++i) {
-    if (!core.host.Get(f::axisJogging, i)) continue;
+    if (!motion.host.Get(f::axisJogging, i)) continue;
     const double t = g.jogTargetSpeed[i] + g.jogTargetFraction[i];
     const double v = g.jogSpeed[i];
     if (t > v) {
@@ -68,9 +67,9 @@ int32_t FreeSteps(JogGenerator& g, int i) {
 
 // Slows an axis in proportion to the distance left inside its braking
 // distance (never below one step per slice) and stops it on the limit.
-int32_t SoftLimitedSteps(Core& core, int i) {
-  const host::HostBlocks& h = core.host;
-  JogGenerator& g = core.jog;
+int32_t SoftLimitedSteps(Motion& motion, int i) {
+  const host::HostBlocks& h = motion.host;
+  JogGenerator& g = motion.state.jog;
   const double q = 1000.0 / h.Get(f::stepsPerUnit, i);
   const double b = g.jogRampSteps[i] * q;
   const double position = h.Get(f::axisStepPosition, i);
@@ -89,27 +88,26 @@ int32_t SoftLimitedSteps(Core& core, int i) {
 }
 }  // namespace
 
-void StepJogGenerator(Core& core) {
-  Ramp(core);
-  JogGenerator& g = core.jog;
-  const host::HostBlocks& h = core.host;
+void StepJogGenerator(Motion& motion) {
+  Ramp(motion);
+  JogGenerator& g = motion.state.jog;
+  const host::HostBlocks& h = motion.host;
   const bool softLimits = h.Get(f::softLimitsOn) != 0;
   for (int i = 0; i < kDrivenAxes; ++i)
-    g.sliceSteps[i] = softLimits ? SoftLimitedSteps(core, i) : FreeSteps(g, i);
+    g.sliceSteps[i] = softLimits ? SoftLimitedSteps(motion, i) : FreeSteps(g, i);
 
-  const CTevraK720Win& dev = *core.device;
-  if (dev.motionState == state::kHomeBackOff) {
-    const int a = dev.homingAxis;
+  if (motion.state.motionState == state::kHomeBackOff) {
+    const int a = motion.state.homingAxis;
     if (a >= 0 && a < kHostAxes && h.Get(f::inputState, f::HomeSignal(a)) == 0) g.sliceSteps[a] = 0;
-  } else if (dev.motionState == state::kProbeMove) {
+  } else if (motion.state.motionState == state::kProbeMove) {
     if (h.Get(f::inputState, f::kProbeSignal) != 0) g.sliceSteps[2] = 0;
   }
 }
 
-void HaltAllAxes(Core& core) {
-  JogGenerator& g = core.jog;
+void HaltAllAxes(Motion& motion) {
+  JogGenerator& g = motion.state.jog;
   for (int i = 0; i < kHostAxes; ++i) {
-    core.host.SetAt(f::axisJogging, i, 0);
+    motion.host.SetAt(f::axisJogging, i, 0);
     g.jogSpeed[i] = 0.0;
     g.SetTarget(i, 0);
     g.jogAccelStep[i] = 0.0;
@@ -118,17 +116,17 @@ void HaltAllAxes(Core& core) {
   }
 }
 
-void SendJogPacket(Core& core) {
-  CTevraK720Win& dev = *core.device;
-  const host::HostBlocks& h = core.host;
+void SendJogPacket(Motion& motion) {
+  CTevraK720Win& dev = *motion.link.device;
+  const host::HostBlocks& h = motion.host;
   std::fill(std::begin(dev.txBuffer), std::end(dev.txBuffer), 0);
   for (size_t k = 0; k < link::kRecordsPerPacket; ++k) {
-    StepJogGenerator(core);
-    link::EncodeMotionRecord(dev.txBuffer + link::kRecordSize * k, core.jog.sliceSteps);
+    StepJogGenerator(motion);
+    link::EncodeMotionRecord(dev.txBuffer + link::kRecordSize * k, motion.state.jog.sliceSteps);
     h.Set(f::cardBusy, 1);
     for (int j = 0; j < kDrivenAxes; ++j)
       h.SetAt(f::axisStepPosition, j,
-              WrapAdd(h.Get(f::axisStepPosition, j), core.jog.sliceSteps[j]));
+              WrapAdd(h.Get(f::axisStepPosition, j), motion.state.jog.sliceSteps[j]));
     h.Set(f::positionsChanged, 1);
   }
   dev.SendMotion(static_cast<int32_t>(link::kMotionPacketSize));

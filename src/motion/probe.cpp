@@ -10,7 +10,6 @@
 #include "link/messages.h"
 #include "link/protocol.h"
 #include "motion/motion.h"
-#include "plugin/core.h"
 
 namespace qmx {
 
@@ -23,22 +22,21 @@ constexpr double kResultWaitCycles = 2.0;
 constexpr double kZContactCorrection = 3.0;
 }  // namespace
 
-void Probe(Core& core) {
-  const host::HostBlocks& h = core.host;
+void Probe(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
   if (h.Get(f::inputActive, f::kProbeSignal) == 0) {
-    PostHostMessage(core, msg::kProbeNotEnabled);
+    PostHostMessage(motion.link, msg::kProbeNotEnabled);
     h.Set(f::probeStatus, 0);
     h.Set(f::plannerProbeStatus, 0);
     return;
   }
-  if (core.device) StartProbe(core);
+  if (motion.link.device) StartProbe(motion);
 }
 
-void StartProbe(Core& core) {
-  const host::HostBlocks& h = core.host;
-  CTevraK720Win& dev = *core.device;
+void StartProbe(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
   double d[3];
-  const bool alt = core.callbacks.GetLED(host::code::kLedProbeTargetAlt);
+  const bool alt = motion.callbacks.GetLED(host::code::kLedProbeTargetAlt);
   for (int i = 0; i < 3; ++i) {
     const double position = h.Get(f::axisPosition, i);
     if (alt) {
@@ -50,11 +48,11 @@ void StartProbe(Core& core) {
   }
   // The packet goes out with the next cycle: the host's thread never
   // waits for a driver write.
-  dev.probePacketPending = true;
+  motion.state.probePacketPending = true;
   h.Set(f::cardBusy, 1);
-  for (int i = 0; i < 3; ++i) dev.probeStartPosition[i] = h.Get(f::axisStepPosition, i);
+  for (int i = 0; i < 3; ++i) motion.state.probeStartPosition[i] = h.Get(f::axisStepPosition, i);
 
-  JogGenerator& g = core.jog;
+  JogGenerator& g = motion.state.jog;
   const double feed = h.Get(f::probeFeed);
   for (int i = 0; i < 3; ++i) {
     const double spu = h.Get(f::stepsPerUnit, i);
@@ -76,78 +74,79 @@ void StartProbe(Core& core) {
     g.sliceSteps[i] = 0;
     g.jogSpeed[i] = 0.0;
   }
-  EndDwellEarly(core);
-  dev.motionState = state::kProbeMove;
+  EndDwellEarly(motion);
+  motion.state.motionState = state::kProbeMove;
 }
 
-void SendProbeStart(Core& core) {
-  CTevraK720Win& dev = *core.device;
-  if (!std::exchange(dev.probePacketPending, false)) return;
+void SendProbeStart(Motion& motion) {
+  CTevraK720Win& dev = *motion.link.device;
+  if (!std::exchange(motion.state.probePacketPending, false)) return;
   // A Reset or another sequence since the start: no probe mode then.
-  if (dev.motionState != state::kProbeMove) return;
+  if (motion.state.motionState != state::kProbeMove) return;
   const link::ProbePacket packet = link::EncodeProbePacket();
   if (dev.WriteRaw(packet.data(), packet.size())) return;
   // The write let the state go: a Reset meanwhile ended the probe, and a
   // new one sends its own packet in the next cycle.
-  if (dev.motionState != state::kProbeMove || dev.probePacketPending) return;
+  if (motion.state.motionState != state::kProbeMove || motion.state.probePacketPending) return;
   // Without it the card keeps counting from its old counts, and the
   // correction at contact would shift X, Y and Z by them. Nothing has
   // moved yet: the probe is refused, as one that cannot start.
-  PostHostMessage(core, msg::kDataSendFailed);
-  const host::HostBlocks& h = core.host;
+  PostHostMessage(motion.link, msg::kDataSendFailed);
+  const host::HostBlocks& h = motion.host;
   h.Set(f::probeStatus, 0);
   h.Set(f::plannerProbeStatus, 0);
-  HaltAllAxes(core);
+  HaltAllAxes(motion);
   h.Set(f::cardBusy, 0);
-  dev.motionState = state::kIdle;
-  core.sequenceModeBits = 0;
+  motion.state.motionState = state::kIdle;
+  motion.state.sequenceModeBits = 0;
 }
 
-void StepProbe(Core& core) {
-  const host::HostBlocks& h = core.host;
-  CTevraK720Win& dev = *core.device;
-  switch (dev.motionState) {
+void StepProbe(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
+  CTevraK720Win& dev = *motion.link.device;
+  switch (motion.state.motionState) {
     case state::kProbeMove:
-      core.sequenceModeBits = kModeBitsProbe;
-      core.resultWaitCycles = 0.0;
-      core.contactWaitCycles = 0;
+      motion.state.sequenceModeBits = kModeBitsProbe;
+      motion.state.resultWaitCycles = 0.0;
+      motion.state.contactWaitCycles = 0;
       if (h.Get(f::inputState, f::kProbeSignal) == 0) {
-        SendJogPacket(core);
+        SendJogPacket(motion);
         break;
       }
       h.Set(f::motionEndWordA, 0);
       h.Set(f::motionEndWordB, 0);
       h.Set(f::cardBusy, 1);
       h.Set(f::positionsChanged, 1);
-      HaltAllAxes(core);
-      dev.motionState = state::kProbeWait;
+      HaltAllAxes(motion);
+      motion.state.motionState = state::kProbeWait;
       break;
     case state::kProbeWait:
-      if (core.contactWaitCycles < kContactWaitCycles) {
-        ++core.contactWaitCycles;
+      if (motion.state.contactWaitCycles < kContactWaitCycles) {
+        ++motion.state.contactWaitCycles;
         break;
       }
       h.Set(f::cardBusy, 1);
       for (int i = 0; i < 3; ++i) {
         const double correction = i == 2 ? kZContactCorrection : 0.0;
-        h.SetAt(f::axisStepPosition, i,
-                TruncToInt32(dev.probeStartPosition[i] + dev.cardPosition[i] - correction));
+        h.SetAt(
+            f::axisStepPosition, i,
+            TruncToInt32(motion.state.probeStartPosition[i] + dev.cardPosition[i] - correction));
       }
       h.Set(f::positionsChanged, 1);
-      core.contactWaitCycles = 0;
-      dev.motionState = state::kProbePublish;
+      motion.state.contactWaitCycles = 0;
+      motion.state.motionState = state::kProbePublish;
       break;
     case state::kProbePublish:
-      if (core.resultWaitCycles < kResultWaitCycles) {
-        core.resultWaitCycles += 1.0;
+      if (motion.state.resultWaitCycles < kResultWaitCycles) {
+        motion.state.resultWaitCycles += 1.0;
         break;
       }
       for (int i = 0; i < 3; ++i) h.SetAt(f::probeResult, i, h.Get(f::axisPosition, i));
       h.Set(f::motionEndWordA, 0);
-      core.resultWaitCycles = 0.0;
+      motion.state.resultWaitCycles = 0.0;
       h.Set(f::motionEndWordB, 0);
-      dev.motionState = state::kIdle;
-      core.sequenceModeBits = 0;
+      motion.state.motionState = state::kIdle;
+      motion.state.sequenceModeBits = 0;
       break;
   }
 }

@@ -9,26 +9,24 @@
 #include "link/device.h"
 #include "link/protocol.h"
 #include "motion/motion.h"
-#include "plugin/core.h"
 
 namespace qmx {
 
 namespace f = host::field;
 
-void StepDwell(Core& core);  // dwell_reset.cpp
-void StepProbe(Core& core);  // probe.cpp
+void StepDwell(Motion& motion);  // dwell_reset.cpp
+void StepProbe(Motion& motion);  // probe.cpp
 
-void StartHoming(Core& core, int32_t axis) {
-  const host::HostBlocks& h = core.host;
-  if (!core.device || axis < 0 || axis >= kHostAxes) return;
-  CTevraK720Win& dev = *core.device;
-  if (dev.motionState != state::kIdle || h.Get(f::hostOffline)) return;
+void StartHoming(Motion& motion, int32_t axis) {
+  const host::HostBlocks& h = motion.host;
+  if (!motion.link.device || axis < 0 || axis >= kHostAxes) return;
+  if (motion.state.motionState != state::kIdle || h.Get(f::hostOffline)) return;
   const int a = axis;
-  dev.homingAxis = static_cast<int16_t>(a);
-  dev.limitsSuppressed = true;
+  motion.state.homingAxis = static_cast<int16_t>(a);
+  motion.state.limitsSuppressed = true;
   h.SetAt(f::axisHoming, a, 1);
 
-  JogGenerator& g = core.jog;
+  JogGenerator& g = motion.state.jog;
   int32_t speed[kHostAxes], ramp[kHostAxes];
   for (int i = 0; i < kHostAxes; ++i) {
     const double spu = h.Get(f::stepsPerUnit, i);
@@ -40,8 +38,8 @@ void StartHoming(Core& core, int32_t axis) {
     if (ramp[i] < 1) ramp[i] = 1;
     g.jogDirection[i] = h.Get(f::homeNegative, i) ? -1 : 1;
   }
-  dev.homeSpeed = speed[a];
-  dev.softLimitsBeforeHoming = h.Get(f::softLimitsOn);
+  motion.state.homeSpeed = speed[a];
+  motion.state.softLimitsBeforeHoming = h.Get(f::softLimitsOn);
   h.Set(f::softLimitsOn, 0);
   h.SetAt(f::axisJogging, a, 1);
   g.jogAccelStep[a] = ramp[a];
@@ -49,78 +47,77 @@ void StartHoming(Core& core, int32_t axis) {
   g.jogSpeed[a] = 0.0;
   g.sliceSteps[a] = 0;
   h.Set(f::homingActive, 1);
-  dev.motionState = state::kHomeSeek;
+  motion.state.motionState = state::kHomeSeek;
 }
 
 bool Homing(int32_t motionState) {
   return motionState >= state::kHomeSeek && motionState <= state::kHomeFinish;
 }
 
-void EndHomingEarly(Core& core) {
-  const host::HostBlocks& h = core.host;
-  CTevraK720Win& dev = *core.device;
-  if (!Homing(dev.motionState)) return;
-  dev.limitsSuppressed = false;
-  h.Set(f::softLimitsOn, dev.softLimitsBeforeHoming);
-  if (dev.homingAxis >= 0 && dev.homingAxis < kHostAxes) h.SetAt(f::axisHoming, dev.homingAxis, 0);
+void EndHomingEarly(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
+  if (!Homing(motion.state.motionState)) return;
+  motion.state.limitsSuppressed = false;
+  h.Set(f::softLimitsOn, motion.state.softLimitsBeforeHoming);
+  if (motion.state.homingAxis >= 0 && motion.state.homingAxis < kHostAxes)
+    h.SetAt(f::axisHoming, motion.state.homingAxis, 0);
   h.Set(f::homingActive, 0);
-  core.sequenceModeBits = 0;
+  motion.state.sequenceModeBits = 0;
 }
 
-void EndHomingOnLinkLoss(Core& core) {
-  if (!core.device || !Homing(core.device->motionState)) return;
-  EndHomingEarly(core);
-  HaltAllAxes(core);
-  core.device->motionState = state::kIdle;
+void EndHomingOnLinkLoss(Motion& motion) {
+  if (!motion.link.device || !Homing(motion.state.motionState)) return;
+  EndHomingEarly(motion);
+  HaltAllAxes(motion);
+  motion.state.motionState = state::kIdle;
 }
 
 namespace {
-void StepHoming(Core& core) {
-  const host::HostBlocks& h = core.host;
-  CTevraK720Win& dev = *core.device;
-  JogGenerator& g = core.jog;
-  const int a = dev.homingAxis;
+void StepHoming(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
+  JogGenerator& g = motion.state.jog;
+  const int a = motion.state.homingAxis;
   if (a < 0 || a >= kHostAxes) {
-    dev.motionState = state::kIdle;
+    motion.state.motionState = state::kIdle;
     return;
   }
   const bool onSwitch = h.Get(f::inputState, f::HomeSignal(a)) != 0;
-  switch (dev.motionState) {
+  switch (motion.state.motionState) {
     case state::kHomeSeek:
       if (!onSwitch) {
-        SendJogPacket(core);
+        SendJogPacket(motion);
       } else {
         g.SetTarget(a, 0);
-        dev.motionState = state::kHomeBrake;
+        motion.state.motionState = state::kHomeBrake;
       }
       break;
     case state::kHomeBrake:
       if (g.jogSpeed[a] != 0.0) {
-        SendJogPacket(core);
+        SendJogPacket(motion);
         break;
       }
-      g.SetTarget(a, std::max(TruncToInt32(dev.homeSpeed * 0.1), int32_t{1}));
+      g.SetTarget(a, std::max(TruncToInt32(motion.state.homeSpeed * 0.1), int32_t{1}));
       g.jogDirection[a] = static_cast<int16_t>(-g.jogDirection[a]);
       g.jogSpeed[a] = 0.0;
       g.sliceSteps[a] = 0;
       h.SetAt(f::axisJogging, a, 1);
-      dev.motionState = state::kHomeBackOff;
-      SendJogPacket(core);
+      motion.state.motionState = state::kHomeBackOff;
+      SendJogPacket(motion);
       break;
     case state::kHomeBackOff:
       if (onSwitch) {
-        core.sequenceModeBits = kModeBitsHomeBackOff;
-        SendJogPacket(core);
+        motion.state.sequenceModeBits = kModeBitsHomeBackOff;
+        SendJogPacket(motion);
       } else {
         g.jogSpeed[a] = 0.0;
         g.SetTarget(a, 0);
         g.sliceSteps[a] = 0;
         h.SetAt(f::axisJogging, a, 0);
-        dev.motionState = state::kHomeFinish;
+        motion.state.motionState = state::kHomeFinish;
       }
       break;
     case state::kHomeFinish:
-      dev.limitsSuppressed = false;
+      motion.state.limitsSuppressed = false;
       h.SetAt(f::axisStepPosition, a, h.Get(f::homeStepPosition, a));
       h.SetAt(f::axisReferenced, a, 1);
       h.SetAt(f::axisHoming, a, 0);
@@ -130,20 +127,20 @@ void StepHoming(Core& core) {
       h.Set(f::cardBusy, 1);
       h.Set(f::positionsChanged, 1);
       h.Set(f::softLimitsOn, 1);
-      dev.motionState = state::kIdle;
-      core.sequenceModeBits = 0;
+      motion.state.motionState = state::kIdle;
+      motion.state.sequenceModeBits = 0;
       break;
   }
 }
 
-void StepJog(Core& core) {
-  const host::HostBlocks& h = core.host;
+void StepJog(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
   // The write lets the state go: a host call meanwhile (a new jog loads
   // its axis at rest) is looked at by the next cycle, not ended here.
-  const uint32_t calls = core.hostCalls;
-  SendJogPacket(core);
-  if (core.hostCalls != calls) return;
-  const JogGenerator& g = core.jog;
+  const uint32_t calls = motion.cycle.hostCalls();
+  SendJogPacket(motion);
+  if (motion.cycle.hostCalls() != calls) return;
+  const JogGenerator& g = motion.state.jog;
   for (int i = 0; i < 5; ++i)
     if (g.jogSpeed[i] != 0.0) return;
   for (int i = 0; i < 5; ++i) h.SetAt(f::axisJogging, i, 0);
@@ -151,39 +148,40 @@ void StepJog(Core& core) {
   h.Set(f::motionEndWordB, 0);
   h.Set(f::cardBusy, 1);
   h.Set(f::positionsChanged, 1);
-  core.device->motionState = state::kIdle;
-  if (core.callbacks.GetLED(host::code::kLedHandwheelMode) && core.settings.mpgOperationMode != 0)
-    core.callbacks.DoButton(host::code::kButtonHandwheelEnded);
-  core.mpgSpeed = 0;
-  core.mpgRawSpeed = 0;
+  motion.state.motionState = state::kIdle;
+  if (motion.callbacks.GetLED(host::code::kLedHandwheelMode) &&
+      motion.settings.mpgOperationMode != 0)
+    motion.callbacks.DoButton(host::code::kButtonHandwheelEnded);
+  motion.link.mpgSpeed = 0;
+  motion.link.mpgRawSpeed = 0;
 }
 }  // namespace
 
-void StepSequence(Core& core) {
-  if (!core.device) return;
-  if (core.host.Get(f::emergency)) {
-    EndHomingEarly(core);
-    EndDwellEarly(core);
-    core.device->motionState = state::kIdle;
+void StepSequence(Motion& motion) {
+  if (!motion.link.device) return;
+  if (motion.host.Get(f::emergency)) {
+    EndHomingEarly(motion);
+    EndDwellEarly(motion);
+    motion.state.motionState = state::kIdle;
     return;
   }
-  switch (core.device->motionState) {
+  switch (motion.state.motionState) {
     case state::kHomeSeek:
     case state::kHomeBrake:
     case state::kHomeBackOff:
     case state::kHomeFinish:
-      StepHoming(core);
+      StepHoming(motion);
       break;
     case state::kDwell:
-      StepDwell(core);
+      StepDwell(motion);
       break;
     case state::kProbeMove:
     case state::kProbeWait:
     case state::kProbePublish:
-      StepProbe(core);
+      StepProbe(motion);
       break;
     case state::kJog:
-      StepJog(core);
+      StepJog(motion);
       break;
     default:
       break;

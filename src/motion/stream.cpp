@@ -5,26 +5,25 @@
 #include "link/device.h"
 #include "link/protocol.h"
 #include "motion/motion.h"
-#include "plugin/core.h"
 
 namespace qmx {
 
 namespace f = host::field;
 
-void StreamTrajectory(Core& core) {
-  const host::HostBlocks& h = core.host;
-  if (h.Get(f::emergency) || !core.cardConnected || !core.device) return;
-  if (!core.device->RecoverSend()) return;
+void StreamTrajectory(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
+  if (h.Get(f::emergency) || !motion.link.cardConnected || !motion.link.device) return;
+  if (!motion.link.device->RecoverSend()) return;
   int32_t level = WrapSub(h.Get(f::trajWriteIndex), h.Get(f::trajReadIndex));
   if (level == 0) return;
   if (level < 0) level = WrapAdd(level, f::kRingMask + 1);
   if (level < static_cast<int32_t>(link::kRecordsPerPacket) && h.Get(f::trajFlush) == 0) return;
-  SendTrajectoryPacket(core);
+  SendTrajectoryPacket(motion);
 }
 
-void SendTrajectoryPacket(Core& core) {
-  const host::HostBlocks& h = core.host;
-  CTevraK720Win& dev = *core.device;
+void SendTrajectoryPacket(Motion& motion) {
+  const host::HostBlocks& h = motion.host;
+  CTevraK720Win& dev = *motion.link.device;
   std::fill(std::begin(dev.txBuffer), std::end(dev.txBuffer), 0);
   // The host owns the indices; masking keeps a corrupt value inside the ring.
   int32_t read = h.Get(f::trajReadIndex) & f::kRingMask;

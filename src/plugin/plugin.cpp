@@ -19,6 +19,8 @@
 namespace qmx {
 
 namespace f = host::field;
+using crossing::Holder;
+using Held = crossing::CycleState::Held;
 
 namespace {
 constexpr char kDebugFileName[] = " CNC Debug2.txt";
@@ -30,14 +32,14 @@ constexpr int kMenuPosition = 6;
 // cycle that still runs then makes the start-up give up.
 class Claim {
  public:
-  Claim(Core& core, uint32_t maxWaitMs) : core_(core), owned_(core.TryOwn()) {
+  Claim(Core& core, uint32_t maxWaitMs) : core_(core), owned_(core.lifecycle.TryOwn()) {
     if (owned_) return;
     uint32_t timer = 0;
-    if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, maxWaitMs);
-    owned_ = core_.TryOwn();
+    if (core_.timer.Take(timer)) core_.platform.KillTimerWithin(timer, maxWaitMs);
+    owned_ = core_.lifecycle.TryOwn();
   }
   ~Claim() {
-    if (owned_) core_.Disown();
+    if (owned_) core_.lifecycle.Disown();
   }
   bool owned() const { return owned_; }
   Claim(const Claim&) = delete;
@@ -91,7 +93,7 @@ Plugin::~Plugin() {
 }
 
 void Plugin::SetCallback(Callback which, AnyFunction function) {
-  Core::Held held(core_, Core::Holder::kHost);
+  Held held(core_.cycle, Holder::kHost);
   StoreCallback(core_.callbacks, which, function);
 }
 
@@ -101,18 +103,15 @@ char* Plugin::SetProName(char* name) {
     char* name;
     ~Release() { host::ReleaseHostString(name); }
   } release{name};
-  {
-    std::lock_guard<std::mutex> guard(core_.profilePathLock);
-    core_.profilePath = name ? name : "";
-  }
+  core_.profilePath.Set(name ? name : "");
   StoredSettings loaded;
   std::string cardTitle;
   {
-    settings::CHostProfile profile(core_);
+    settings::CHostProfile profile(core_.platform, core_.profilePath.Get());
     cardTitle = settings::LoadSettings(profile, loaded);
   }  // saves the profile
   {
-    Core::Held held(core_, Core::Holder::kHost);
+    Held held(core_.cycle, Holder::kHost);
     core_.settings = loaded;
     core_.PublishView();
   }
@@ -124,13 +123,13 @@ bool Plugin::InitControl(void* motion, void* settings, void* planner, void* view
   // Initialised again: the old timer goes, so that Update starts the only
   // one. A tick of it still running ends on its own.
   uint32_t timer = 0;
-  if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, 0);
+  if (core_.timer.Take(timer)) core_.platform.KillTimerWithin(timer, 0);
   {
-    std::lock_guard<std::mutex> guard(core_.timerLock);
-    core_.updateFlag = false;
-    core_.ticksSinceUpdate = 0;
+    std::lock_guard<std::mutex> guard(core_.timer.lock);
+    core_.timer.updateFlag = false;
+    core_.timer.ticksSinceUpdate = 0;
   }
-  Core::Held held(core_, Core::Holder::kHost);
+  Held held(core_.cycle, Holder::kHost);
   core_.host.Attach(motion, settings, planner, view);
   core_.host.Set(f::viewResetFlag, 0);
   core_.menuCommandId = core_.callbacks.GetMenuRange(host::code::kMenuIdCount);
@@ -142,27 +141,27 @@ void Plugin::PostInitControl() {
   // the host calls Update only once this has returned.
   Claim claim(core_, kUnloadWaitMs);
   if (!claim.owned()) return;
-  Core::Held held(core_, Core::Holder::kHost);
-  core_.stopRequested = false;
-  core_.releaseWanted = false;
+  Held held(core_.cycle, Holder::kHost);
+  core_.lifecycle.stopRequested = false;
+  core_.lifecycle.releaseWanted = false;
   std::string error;
-  core_.driverLoaded = core_.platform.LoadDriver(core_.driver, error);
-  if (!core_.driverLoaded) {
-    PostHostMessage(core_, std::string(msg::kDriverMissing) + error);
+  core_.link.driverLoaded = core_.platform.LoadDriver(core_.link.driver, error);
+  if (!core_.link.driverLoaded) {
+    PostHostMessage(core_.link, std::string(msg::kDriverMissing) + error);
   } else {
     // The device becomes current only once the start-up exchange is over,
     // so a tick that comes early cannot use the card at the same time.
-    auto device = std::make_unique<CTevraK720Win>(core_);
+    auto device = std::make_unique<CTevraK720Win>(core_.link);
     if (device->StartUp(kStartUpConnectWaitMs)) {
-      core_.device = std::move(device);
-      core_.cardConnected = false;  // the first cycle connects again
+      core_.TakeDevice(std::move(device));
+      core_.link.cardConnected = false;  // the first cycle connects again
     } else {
-      PostHostMessage(core_, msg::kNoCardAtStartup);
+      PostHostMessage(core_.link, msg::kNoCardAtStartup);
     }
   }
   AddMenuEntry();
   core_.platform.OpenDebugFile(kDebugFileName);
-  settings::ReadSettingsFile(core_);
+  core_.settings.mpgOperationMode = settings::ReadSettingsFile(core_.platform);
   core_.PublishView();
 }
 
@@ -180,16 +179,16 @@ void Plugin::Update() {
   // been seen by an Update.
   std::string text;
   if (core_.messages.Next(text)) {
-    Core::Held held(core_, Core::Holder::kHost, false);
+    Held held(core_.cycle, Holder::kHost, false);
     host::AssignHostString(core_.host.Address(f::hostMessage), text);
   }
-  std::lock_guard<std::mutex> guard(core_.timerLock);
-  core_.updateFlag = true;
-  if (core_.timerRunning || core_.stopRequested) return;
+  std::lock_guard<std::mutex> guard(core_.timer.lock);
+  core_.timer.updateFlag = true;
+  if (core_.timer.timerRunning || core_.lifecycle.stopRequested) return;
   const uint32_t id = core_.platform.StartPeriodicTimer(kTimerPeriodMs, &Plugin::OnTimer, this);
   if (id == 0) return;  // no timer now; the next Update tries again
-  core_.timerId = id;
-  core_.timerRunning = true;
+  core_.timer.timerId = id;
+  core_.timer.timerRunning = true;
 }
 
 void Plugin::OnTimer(uint32_t timerId, void* self) {
@@ -203,86 +202,87 @@ void Plugin::OnTimer(uint32_t timerId, void* self) {
 }
 
 void Plugin::TimerTick(uint32_t timerId) {
-  if (core_.stopRequested) return;
+  if (core_.lifecycle.stopRequested) return;
   {
-    std::lock_guard<std::mutex> guard(core_.timerLock);
-    if (core_.ticksSinceUpdate < INT32_MAX) ++core_.ticksSinceUpdate;
-    if (core_.ticksSinceUpdate > kWatchdogTicks && !core_.updateFlag) {
+    std::lock_guard<std::mutex> guard(core_.timer.lock);
+    if (core_.timer.ticksSinceUpdate < INT32_MAX) ++core_.timer.ticksSinceUpdate;
+    if (core_.timer.ticksSinceUpdate > kWatchdogTicks && !core_.timer.updateFlag) {
       core_.platform.KillTimer(timerId);  // from its own tick: no wait
-      core_.timerRunning = false;
+      core_.timer.timerRunning = false;
       return;
     }
-    if (core_.updateFlag) {
-      core_.updateFlag = false;
-      core_.ticksSinceUpdate = 0;
-      core_.timerRunning = true;
+    if (core_.timer.updateFlag) {
+      core_.timer.updateFlag = false;
+      core_.timer.ticksSinceUpdate = 0;
+      core_.timer.timerRunning = true;
     }
   }
-  if (!core_.TryOwn()) return;  // a cycle still runs, or start-up or shutdown
+  if (!core_.lifecycle.TryOwn()) return;  // a cycle still runs, or start-up or shutdown
   {
     struct Done {
       Core& core;
-      ~Done() { core.Disown(); }
+      ~Done() { core.lifecycle.Disown(); }
     } done{core_};
-    Core::Held held(core_, Core::Holder::kCycle);
-    if (core_.device) RunCycle();
+    Held held(core_.cycle, Holder::kCycle);
+    if (core_.link.device) RunCycle();
     core_.PublishView();
   }
   // StopPlug came while this cycle was inside a driver call.
-  if (core_.releaseWanted) ReleaseIfWanted(Core::Holder::kCycle);
+  if (core_.lifecycle.releaseWanted) ReleaseIfWanted(Holder::kCycle);
 }
 
 void Plugin::RunCycle() {
-  CTevraK720Win& dev = *core_.device;
-  if (!core_.cardConnected) {
-    EndHomingOnLinkLoss(core_);
+  CTevraK720Win& dev = *core_.link.device;
+  if (!core_.link.cardConnected) {
+    EndHomingOnLinkLoss(core_.motion);
     dev.Connect();
     return;
   }
   // StopPlug may come while a step waits in a driver call: then nothing
   // more goes to the card but the stop packet.
-  const auto stopping = [this] { return core_.stopRequested.load(); };
-  SendProbeStart(core_);
+  const auto stopping = [this] { return core_.lifecycle.stopRequested.load(); };
+  SendProbeStart(core_.motion);
   dev.PollStatus();
   if (stopping()) return;
-  UpdateInputs(core_);
-  UpdateOutputs(core_);
+  UpdateInputs(core_.signals, core_.motion.state.limitsSuppressed);
+  UpdateOutputs(core_.signals, core_.motion.state.sequenceModeBits);
   if (++core_.rateTick >= 2) {
-    UpdateAxisRates(core_);
+    UpdateAxisRates(core_.link);
     core_.rateTick = 0;
   }
   if (stopping()) return;
-  if (dev.motionState == state::kIdle) StreamTrajectory(core_);
+  if (core_.motion.state.motionState == state::kIdle) StreamTrajectory(core_.motion);
   if (stopping()) return;
-  StepSequence(core_);
+  StepSequence(core_.motion);
 }
 
 void Plugin::StopPlug() {
-  settings::CHostProfile profile(core_);  // released last, saving the profile
-  core_.stopRequested = true;
-  core_.releaseWanted = true;
+  settings::CHostProfile profile(core_.platform,
+                                 core_.profilePath.Get());  // released last, saving the profile
+  core_.lifecycle.stopRequested = true;
+  core_.lifecycle.releaseWanted = true;
   uint32_t timer = 0;
   // A tick inside a driver call is waited for only so long: the host's
   // thread must not hang on a card that stopped reading. That tick then
   // releases the card itself when the call returns.
-  if (core_.TakeTimer(timer)) core_.platform.KillTimerWithin(timer, kStopWaitMs);
-  ReleaseIfWanted(Core::Holder::kHost);
+  if (core_.timer.Take(timer)) core_.platform.KillTimerWithin(timer, kStopWaitMs);
+  ReleaseIfWanted(Holder::kHost);
   // No Update follows: what the cycles said last is shown now.
   std::string text;
   if (core_.messages.Last(text)) {
-    Core::Held held(core_, Core::Holder::kHost, false);
+    Held held(core_.cycle, Holder::kHost, false);
     host::AssignHostString(core_.host.Address(f::hostMessage), text);
   }
 }
 
-void Plugin::ReleaseIfWanted(Core::Holder who) {
-  if (!core_.TryOwn()) return;  // whoever is in progress releases it when done
+void Plugin::ReleaseIfWanted(Holder who) {
+  if (!core_.lifecycle.TryOwn()) return;  // whoever is in progress releases it when done
   struct Done {
     Core& core;
-    ~Done() { core.Disown(); }
+    ~Done() { core.lifecycle.Disown(); }
   } done{core_};
-  if (!core_.releaseWanted.exchange(false)) return;
-  Core::Held held(core_, who);
+  if (!core_.lifecycle.releaseWanted.exchange(false)) return;
+  Held held(core_.cycle, who);
   ReleaseCard();
   core_.PublishView();
 }
@@ -292,43 +292,47 @@ bool Plugin::Unload() {
   // the middle of a cycle: the cycle state may be owned for good and the
   // driver half gone. Nothing is touched then.
   if (core_.platform.ProcessExiting()) return false;
-  core_.stopRequested = true;  // a cycle in a reconnect wait leaves it
+  core_.lifecycle.stopRequested = true;  // a cycle in a reconnect wait leaves it
   // Under the system's loader lock nothing may wait for a thread or call
   // the driver: a tick still running keeps everything, and the card is
   // left to the driver.
   const bool loaderLock = core_.platform.UnloadingModule();
   uint32_t timer = 0;
-  if (core_.TakeTimer(timer) &&
+  if (core_.timer.Take(timer) &&
       !core_.platform.KillTimerWithin(timer, loaderLock ? 0 : kUnloadWaitMs))
     return false;
   // A platform whose kill does not wait may still be inside a cycle.
-  if (!core_.TryOwn()) return false;
+  if (!core_.lifecycle.TryOwn()) return false;
   {
-    Core::Held held(core_, Core::Holder::kHost);
+    Held held(core_.cycle, Holder::kHost);
     ReleaseCard(!loaderLock);
   }
-  core_.Disown();
+  core_.lifecycle.Disown();
   return true;
 }
 
 void Plugin::ReleaseCard(bool talkToCard) {
-  if (core_.device) {
-    if (core_.cardConnected && talkToCard) core_.device->CloseLink();
-    core_.device.reset();
+  if (core_.link.device) {
+    if (core_.link.cardConnected && talkToCard) {
+      uint32_t timer = 0;
+      if (core_.timer.Take(timer)) core_.platform.KillTimer(timer);
+      core_.link.device->CloseLink();
+    }
+    core_.link.device.reset();
   }
-  core_.cardConnected = false;
+  core_.link.cardConnected = false;
   core_.platform.CloseDebugFile();
 }
 
 void Plugin::Config() {
-  settings::CHostProfile profile(core_);
+  settings::CHostProfile profile(core_.platform, core_.profilePath.Get());
 }
 
 void Plugin::Notify(int32_t id) {
   if (id != core_.menuCommandId) {
     if (id == 3 || id == 4 || id == 5) {
-      Core::Held held(core_, Core::Holder::kHost);
-      NotifySpindle(core_, id);
+      Held held(core_.cycle, Holder::kHost);
+      NotifySpindle(core_.signals, id);
     }
     return;
   }
@@ -342,40 +346,40 @@ void Plugin::Notify(int32_t id) {
   // The modal run holds nothing, so control cycles go on meanwhile; the
   // dialog reads the view the cycles publish. The Linux platform shows no
   // dialog and returns at once.
-  ui::CMyVoConfig dialog(core_);
+  ui::CMyVoConfig dialog(core_.view, core_);
   core_.platform.RunDiagnosticsDialog(dialog);
 }
 
 void Plugin::Reset() {
-  Core::Held held(core_, Core::Holder::kHost);
-  qmx::Reset(core_);
+  Held held(core_.cycle, Holder::kHost);
+  core_.Reset();
 }
 
 void Plugin::Home(int16_t axis) {
-  Core::Held held(core_, Core::Holder::kHost);
-  if (core_.cardConnected) StartHoming(core_, axis);
+  Held held(core_.cycle, Holder::kHost);
+  if (core_.link.cardConnected) StartHoming(core_.motion, axis);
 }
 
 void Plugin::JogOn(int32_t axis, int32_t direction, double speed) {
-  Core::Held held(core_, Core::Holder::kHost);
-  qmx::JogOn(core_, axis, direction, speed);
+  Held held(core_.cycle, Holder::kHost);
+  qmx::JogOn(core_.motion, axis, direction, speed);
 }
 
 void Plugin::JogOff(int32_t axis) {
-  Core::Held held(core_, Core::Holder::kHost);
-  qmx::JogOff(core_, axis);
+  Held held(core_.cycle, Holder::kHost);
+  qmx::JogOff(core_.motion, axis);
 }
 
 void Plugin::Probe() {
-  Core::Held held(core_, Core::Holder::kHost);
-  qmx::Probe(core_);
+  Held held(core_.cycle, Holder::kHost);
+  qmx::Probe(core_.motion);
 }
 
 void Plugin::Purge(int32_t) {}
 
 void Plugin::DoDwell(double time) {
-  Core::Held held(core_, Core::Holder::kHost);
-  qmx::DoDwell(core_, time);
+  Held held(core_.cycle, Holder::kHost);
+  qmx::DoDwell(core_.motion, time);
 }
 
 }  // namespace qmx

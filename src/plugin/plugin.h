@@ -4,7 +4,7 @@
 //
 // Entry points run on the host's thread, TimerTick on the timer's thread.
 // An entry point does its work at once, with the cycle state held for
-// that long (plugin/core.h), and never writes to the card: what it writes
+// that long (crossing/crossing.h), and never writes to the card: what it writes
 // into the host's blocks is there when it returns, and a cycle inside a
 // driver call does not hold it up. Start-up and shutdown also talk to the
 // card, while no cycle runs.
@@ -82,7 +82,7 @@ class Plugin {
   void ReleaseCard(bool talkToCard = true);
   // Releases the card if StopPlug asked for it and no cycle is in
   // progress; `who` is the calling thread's part.
-  void ReleaseIfWanted(Core::Holder who);
+  void ReleaseIfWanted(crossing::Holder who);
   static void OnTimer(uint32_t timerId, void* self);
 
   Core core_;

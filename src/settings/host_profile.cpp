@@ -1,4 +1,4 @@
-// The host-profile accessor over the platform's XML document.
+// The host-profile accessor over the XML document the storage gives.
 //
 // Reads never create anything; the only change a read makes is dropping a
 // value element whose text is empty. Nothing here may throw out of a host
@@ -7,10 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-
-#include "platform/platform.h"
-#include "plugin/core.h"
 
 namespace qmx::settings {
 
@@ -35,18 +31,11 @@ int32_t LeadingInt(const std::string& text) {
   return static_cast<int32_t>(std::min<int64_t>(n, kLimit - 1));
 }
 
-std::string PathOf(Core& core) {
-  std::lock_guard<std::mutex> guard(core.profilePathLock);
-  return core.profilePath;
-}
-
 }  // namespace
 
-CHostProfile::CHostProfile(Core& core) : CHostProfile(core.platform, PathOf(core)) {}
-
-CHostProfile::CHostProfile(platform::Platform& platform, const std::string& profilePath) {
-  if (platform.HostProfileByPath()) path_ = profilePath;
-  document_ = platform.CreateXmlDocument();
+CHostProfile::CHostProfile(Storage& storage, const std::string& profilePath) {
+  if (storage.HostProfileByPath()) path_ = profilePath;
+  document_ = storage.CreateXmlDocument();
   if (!document_) return;
   loaded_ = document_->Load(path_) && document_->DocumentElement();
   if (!document_->DocumentElement()) document_->AppendRootElement("profile");

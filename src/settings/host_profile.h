@@ -9,24 +9,37 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
+#include "settings/storage.h"
 #include "settings/xml_document.h"
 
-namespace qmx {
-struct Core;
-namespace platform {
-class Platform;
-}
-}  // namespace qmx
-
 namespace qmx::settings {
+
+// The host profile's path, set by SetProName and read by every accessor,
+// all on the host's thread but for a host that calls from elsewhere.
+class ProfilePath {
+ public:
+  void Set(std::string path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    path_ = std::move(path);
+  }
+  std::string Get() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return path_;
+  }
+
+ private:
+  std::mutex lock_;  // protects path_
+  std::string path_;
+};
 
 class CHostProfile {
  public:
   // Opens the profile the host named in SetProName.
-  explicit CHostProfile(Core& core);
-  CHostProfile(platform::Platform& platform, const std::string& profilePath);
+  CHostProfile(Storage& storage, const std::string& profilePath);
   // Saves the profile, without the empty values that reads removed; does
   // not touch the file when no read removed any.
   ~CHostProfile();

@@ -2,12 +2,9 @@
 //
 // The order of the profile reads is fixed: a read of an empty value drops
 // it, which later reads of the same key then see. Must not touch the OS
-// except through the platform.
+// except through the storage the platform gives.
 #include "settings/stored_settings.h"
 
-#include <mutex>
-
-#include "platform/platform.h"
 #include "settings/host_profile.h"
 
 namespace qmx::settings {
@@ -46,27 +43,23 @@ int32_t DirectionMask(const int32_t (&m)[4]) {
   return static_cast<int32_t>(8u * t);
 }
 
-std::optional<std::string> SettingsFilePath(platform::Platform& platform) {
+std::optional<std::string> SettingsFilePath(Storage& storage) {
   char directory[kDirectoryBufferSize];
-  if (!platform.CurrentDirectory(directory, sizeof directory)) return std::nullopt;
+  if (!storage.CurrentDirectory(directory, sizeof directory)) return std::nullopt;
   directory[kDirectoryBufferSize - 1] = '\0';  // a platform that filled the buffer to the brim
-  return std::string(directory) + platform::kPathSeparator + kSettingsFileName;
+  return std::string(directory) + kPathSeparator + kSettingsFileName;
 }
 
-void ReadSettingsFile(Core& core) {
-  const std::optional<std::string> path = SettingsFilePath(core.platform);
-  core.settings.mpgOperationMode =
-      path ? core.platform.ReadProfileInt(*path, kSettingsSection, kMpgModelKey,
-                                          kMpgModeWithoutSettingsFile)
-           : kMpgModeWithoutSettingsFile;
+int32_t ReadSettingsFile(Storage& storage) {
+  const std::optional<std::string> path = SettingsFilePath(storage);
+  return path ? storage.ReadProfileInt(*path, kSettingsSection, kMpgModelKey,
+                                       kMpgModeWithoutSettingsFile)
+              : kMpgModeWithoutSettingsFile;
 }
 
-void WriteMpgMode(Core& core, bool on) {
-  if (const std::optional<std::string> path = SettingsFilePath(core.platform))
-    core.platform.WriteProfileString(*path, kSettingsSection, kMpgModelKey, on ? "1" : "0");
-  Core::Held held(core, Core::Holder::kHost);
-  core.settings.mpgOperationMode = on ? 1 : 0;
-  core.PublishView();
+void WriteMpgMode(Storage& storage, bool on) {
+  if (const std::optional<std::string> path = SettingsFilePath(storage))
+    storage.WriteProfileString(*path, kSettingsSection, kMpgModelKey, on ? "1" : "0");
 }
 
 }  // namespace qmx::settings

@@ -2,7 +2,8 @@
 // behind SetProName, and the handwheel mode in the settings file
 // "MpgSet.ini" that PostInitControl reads and the dialog writes.
 //
-// Runs on the host's thread only. Never writes to the host's profile
+// Runs on the host's thread only. Owns no state of its own: what it reads
+// goes into the StoredSettings the caller keeps. Never writes to the host's profile
 // beyond what the accessor drops, and never writes the settings file
 // except on the dialog's request.
 #pragma once
@@ -11,12 +12,19 @@
 #include <optional>
 #include <string>
 
-#include "plugin/core.h"
+#include "settings/storage.h"
 
 namespace qmx {
-namespace platform {
-class Platform;
-}
+
+// What the settings pass and the settings file give the link, the motion
+// and the dialog.
+struct StoredSettings {
+  int32_t motorDirNeg[4] = {};
+  int32_t directionMask = 0;
+  int32_t mpgOperationMode = 0;
+  int32_t spindleIndex = 0;
+};
+
 namespace settings {
 
 class CHostProfile;
@@ -35,16 +43,14 @@ int32_t DirectionMask(const int32_t (&motorDirNeg)[4]);
 
 // "MpgSet.ini" in the current directory; none when the directory does not
 // fit the 260-character buffer the settings file path is built from.
-std::optional<std::string> SettingsFilePath(platform::Platform& platform);
+std::optional<std::string> SettingsFilePath(Storage& storage);
 
-// Sets mpgOperationMode from the settings file. The caller owns the cycle
-// state.
-void ReadSettingsFile(Core& core);
+// The handwheel mode (mpgOperationMode) the settings file holds.
+int32_t ReadSettingsFile(Storage& storage);
 
-// The dialog's check box: writes "1" or "0" to the settings file and sets
-// mpgOperationMode to match with the next cycle, even when the write
-// fails.
-void WriteMpgMode(Core& core, bool on);
+// The dialog's check box: writes "1" or "0" to the settings file. The
+// mode takes the value whatever the write did (the caller sets it).
+void WriteMpgMode(Storage& storage, bool on);
 
 }  // namespace settings
 }  // namespace qmx

@@ -3,7 +3,6 @@
 #include "common/numeric.h"
 #include "link/device.h"
 #include "link/messages.h"
-#include "plugin/core.h"
 #include "signals/signals.h"
 
 namespace qmx {
@@ -14,8 +13,8 @@ namespace c = host::code;
 namespace {
 constexpr uint8_t kInputPort = 1;
 
-void MapInputPins(Core& core, uint32_t word) {
-  const host::HostBlocks& h = core.host;
+void MapInputPins(Signals& signals, uint32_t word) {
+  const host::HostBlocks& h = signals.host;
   for (size_t k = 0; k < f::kInputSignals; ++k) {
     if (!h.Get(f::inputActive, k) || h.Get(f::inputPort, k) != kInputPort) continue;
     const unsigned bit = (h.Get(f::inputPin, k) - 1u) & 31u;
@@ -25,8 +24,8 @@ void MapInputPins(Core& core, uint32_t word) {
   }
 }
 
-void FollowSelector(Core& core, uint8_t selector) {
-  const host::HostCallbacks& cb = core.callbacks;
+void FollowSelector(Signals& signals, uint8_t selector) {
+  const host::HostCallbacks& cb = signals.callbacks;
   for (int i = 0; i < 4; ++i) {
     if ((selector >> i) & 1) continue;
     if (!cb.GetLED(c::kLedHandwheelAxis1 + i)) cb.DoButton(c::kButtonHandwheelAxis1 + i);
@@ -45,29 +44,29 @@ void FollowSelector(Core& core, uint8_t selector) {
   }
 }
 
-void CheckLimits(Core& core) {
-  const host::HostBlocks& h = core.host;
-  for (size_t axis = 0; axis < kHostAxes; ++axis) {
-    const size_t signals[2] = {f::PlusLimitSignal(axis), f::MinusLimitSignal(axis)};
+void CheckLimits(Signals& signals) {
+  const host::HostBlocks& h = signals.host;
+  for (size_t axis = 0; axis < host::kHostAxes; ++axis) {
+    const size_t limits[2] = {f::PlusLimitSignal(axis), f::MinusLimitSignal(axis)};
     const char* const texts[2] = {msg::kPlusLimit[axis], msg::kMinusLimit[axis]};
     for (int side = 0; side < 2; ++side) {
-      if ((h.Get(f::inputState, signals[side]) & 1) && h.Get(f::limitOverride) == 0) {
+      if ((h.Get(f::inputState, limits[side]) & 1) && h.Get(f::limitOverride) == 0) {
         h.Set(f::emergency, 1);
-        core.device->PostHostMessage(texts[side]);
+        signals.link.device->PostHostMessage(texts[side]);
       }
     }
   }
 }
 }  // namespace
 
-void UpdateInputs(Core& core) {
-  if (!core.cardConnected || !core.device) return;
-  CTevraK720Win& dev = *core.device;
+void UpdateInputs(Signals& signals, bool limitsSuppressed) {
+  if (!signals.link.cardConnected || !signals.link.device) return;
+  CTevraK720Win& dev = *signals.link.device;
   const uint32_t word = dev.inputBytes[0] | (dev.inputBytes[1] << 8) | (dev.inputBytes[2] << 16) |
                         (static_cast<uint32_t>(dev.inputBytes[3]) << 24);
-  MapInputPins(core, word);
-  if (core.callbacks.GetLED(c::kLedHandwheelMode)) FollowSelector(core, dev.selectorBits);
-  if (!dev.limitsSuppressed) CheckLimits(core);
+  MapInputPins(signals, word);
+  if (signals.callbacks.GetLED(c::kLedHandwheelMode)) FollowSelector(signals, dev.selectorBits);
+  if (!limitsSuppressed) CheckLimits(signals);
 }
 
 }  // namespace qmx

@@ -3,7 +3,6 @@
 #include "common/numeric.h"
 #include "link/device.h"
 #include "link/protocol.h"
-#include "plugin/core.h"
 #include "signals/signals.h"
 
 namespace qmx {
@@ -15,8 +14,8 @@ constexpr uint8_t kOutputPort = 2;
 constexpr double kPwmFull = 200.0;
 }  // namespace
 
-std::array<uint8_t, 3> ComputeOutputBytes(Core& core) {
-  const host::HostBlocks& h = core.host;
+std::array<uint8_t, 3> ComputeOutputBytes(Signals& signals) {
+  const host::HostBlocks& h = signals.host;
   std::array<uint8_t, 3> out{};
   for (size_t k = 0; k < f::kOutputSignals; ++k) {
     const int pin = h.Get(f::outputPin, k);
@@ -32,30 +31,32 @@ std::array<uint8_t, 3> ComputeOutputBytes(Core& core) {
   return out;
 }
 
-void UpdateOutputs(Core& core) {
-  if (core.host.Get(f::hostOffline) || !core.cardConnected || !core.device) return;
-  const std::array<uint8_t, 3> out = ComputeOutputBytes(core);
+void UpdateOutputs(Signals& signals, int32_t sequenceModeBits) {
+  if (signals.host.Get(f::hostOffline) || !signals.link.cardConnected || !signals.link.device)
+    return;
+  const std::array<uint8_t, 3> out = ComputeOutputBytes(signals);
   const auto direction = static_cast<uint8_t>(
-      ((core.settings.directionMask & 0xFF) | (core.sequenceModeBits & 0xFF)) & 0x7F);
-  const link::OutputPacket packet = link::EncodeOutputPacket(out, direction, core.spindlePwm);
-  core.device->WriteRaw(packet.data(), packet.size());
-  for (int i = 0; i < 3; ++i) core.device->outputBytes[i] = out[i];
+      ((signals.settings.directionMask & 0xFF) | (sequenceModeBits & 0xFF)) & 0x7F);
+  const link::OutputPacket packet = link::EncodeOutputPacket(out, direction, signals.spindlePwm);
+  signals.link.device->WriteRaw(packet.data(), packet.size());
+  for (int i = 0; i < 3; ++i) signals.link.device->outputBytes[i] = out[i];
 }
 
-void NotifySpindle(Core& core, int32_t id) {
-  const host::HostBlocks& h = core.host;
+void NotifySpindle(Signals& signals, int32_t id) {
+  const host::HostBlocks& h = signals.host;
   if (id == 4) {
-    core.spindlePwm = 0;
+    signals.spindlePwm = 0;
     return;
   }
   if (id != 3 && id != 5) return;
-  if (!core.cardConnected || !h.Get(f::spindleSpeedControl) || !h.Get(f::spindlePwmEnabled)) return;
+  if (!signals.link.cardConnected || !h.Get(f::spindleSpeedControl) || !h.Get(f::spindlePwmEnabled))
+    return;
   double r = h.Get(f::spindleSpeedRatio);
   if (r > 1.0) r = 1.0;
   // Below 0 the byte would wrap past the 0..200 the card takes.
   if (r < 0.0) r = 0.0;
   const int32_t p = TruncToInt32(r * kPwmFull);
-  core.spindlePwm = p == 0 ? 1 : static_cast<uint8_t>(p & 0xFF);
+  signals.spindlePwm = p == 0 ? 1 : static_cast<uint8_t>(p & 0xFF);
 }
 
 }  // namespace qmx

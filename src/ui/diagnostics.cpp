@@ -4,12 +4,6 @@
 // object itself: the refresh never waits for a cycle.
 #include "ui/diagnostics.h"
 
-#include <mutex>
-
-#include "link/device.h"
-#include "plugin/core.h"
-#include "settings/stored_settings.h"
-
 namespace qmx::ui {
 
 namespace {
@@ -43,14 +37,15 @@ IndicatorMembers MapIndicators(const CardBytes* card) {
   return m;
 }
 
-CMyVoConfig::CMyVoConfig(Core& core) : core_(core) {}
+CMyVoConfig::CMyVoConfig(crossing::View& view, DialogActions& actions)
+    : view_(view), actions_(actions) {}
 
 bool CMyVoConfig::MpgModeBoxTicked() {
-  return core_.View().mpgOperationMode == 1;
+  return view_.Get().mpgOperationMode == 1;
 }
 
 void CMyVoConfig::RefreshIndicators() {
-  const DeviceView view = core_.View();
+  const crossing::DeviceView view = view_.Get();
   CardBytes bytes;
   for (int j = 0; j < 4; ++j) bytes.inputBytes[j] = view.inputBytes[j];
   bytes.selectorBits = view.selectorBits;
@@ -60,7 +55,7 @@ void CMyVoConfig::RefreshIndicators() {
 }
 
 void CMyVoConfig::OnMpgModeClicked(bool ticked) {
-  settings::WriteMpgMode(core_, ticked);
+  actions_.SetMpgMode(ticked);
 }
 
 }  // namespace qmx::ui

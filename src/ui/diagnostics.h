@@ -5,17 +5,40 @@
 // build has no window, so there the model is driven by tests alone.
 //
 // Runs on the host's thread inside the modal run. Reads the view that the
-// control cycle publishes (Core::View), so it never waits for a cycle, and
-// never calls the OS directly.
+// control cycle publishes (crossing::View), so it never waits for a cycle,
+// and never calls the OS directly.
 #pragma once
 
 #include <cstdint>
 
-namespace qmx {
-struct Core;
-}
+#include "crossing/crossing.h"
 
 namespace qmx::ui {
+
+class CMyVoConfig;
+
+// What the dialog asks of the plug-in: the check box's new handwheel mode,
+// written to the settings file and taken at once, whatever the write did.
+class DialogActions {
+ public:
+  virtual void SetMpgMode(bool on) = 0;
+
+ protected:
+  ~DialogActions() = default;
+};
+
+// Shows the dialog; the platform implements it.
+class DialogRunner {
+ public:
+  // Shows the dialog modally, without a parent window, until OK or Cancel;
+  // the model computes everything the window shows. The default is a
+  // platform without windows (Linux, tests): nothing is shown and the call
+  // returns at once.
+  virtual void RunDiagnosticsDialog(CMyVoConfig& dialog) { (void)dialog; }
+
+ protected:
+  ~DialogRunner() = default;
+};
 
 // Dialog template and control ids, fixed by the resource script.
 inline constexpr int kDialogTemplateId = 4013;
@@ -54,7 +77,7 @@ IndicatorMembers MapIndicators(const CardBytes* card);
 class CMyVoConfig {
  public:
   // A new dialog: every member 0 until the first refresh.
-  explicit CMyVoConfig(Core& core);
+  CMyVoConfig(crossing::View& view, DialogActions& actions);
 
   // Initialisation: the check box opens ticked only when the mode is
   // exactly 1, so the settings file's default of 10 shows a clear box.
@@ -70,7 +93,8 @@ class CMyVoConfig {
   int16_t Member(int i) const { return members_.Member(i); }
 
  private:
-  Core& core_;
+  crossing::View& view_;
+  DialogActions& actions_;
   IndicatorMembers members_;
 };
 

@@ -25,7 +25,7 @@ class DwellResetTest : public MotionFixture {
   }
   // Every generator entry and host flag that Reset is expected to clear.
   void DirtyEverything() {
-    JogGenerator& g = core().jog;
+    JogGenerator& g = core().motion.state.jog;
     for (int i = 0; i < 6; ++i) {
       h().SetAt(f::axisJogging, i, 1);
       h().SetAt(f::axisResetByte, i, 1);
@@ -40,10 +40,10 @@ class DwellResetTest : public MotionFixture {
     h().Set(f::motionEndWordB, 12);
     h().Set(f::homingActive, 1);
     h().Set(f::positionsChanged, 0);
-    core().sequenceModeBits = 3;
-    core().spindlePwm = 200;
-    core().mpgSpeed = 30;
-    core().mpgRawSpeed = 40;
+    core().motion.state.sequenceModeBits = 3;
+    core().signals.spindlePwm = 200;
+    core().link.mpgSpeed = 30;
+    core().link.mpgRawSpeed = 40;
   }
   void CardAt(double x, double y, double z, double a) {
     dev().cardPosition[0] = x;
@@ -52,9 +52,9 @@ class DwellResetTest : public MotionFixture {
     dev().cardPosition[3] = a;
   }
   void ProbeStartAt(double x, double y, double z) {
-    dev().probeStartPosition[0] = x;
-    dev().probeStartPosition[1] = y;
-    dev().probeStartPosition[2] = z;
+    core().motion.state.probeStartPosition[0] = x;
+    core().motion.state.probeStartPosition[1] = y;
+    core().motion.state.probeStartPosition[2] = z;
   }
 };
 
@@ -73,10 +73,10 @@ TEST_F(DwellResetTest, DwellTimeIsTruncatedToMilliseconds) {
     h().Set(f::dwellInMilliseconds, c.inMilliseconds);
     h().Set(f::dwellActive, 0);
     platform_.ticks += 7;
-    DoDwell(core(), c.time);
-    EXPECT_EQ(dev().dwellMs, c.ms);
+    DoDwell(core().motion, c.time);
+    EXPECT_EQ(core().motion.state.dwellMs, c.ms);
     EXPECT_EQ(h().Get(f::dwellActive), 1);
-    EXPECT_EQ(dev().dwellStartTick, int32_t(platform_.ticks));
+    EXPECT_EQ(core().motion.state.dwellStartTick, int32_t(platform_.ticks));
     EXPECT_EQ(State(), state::kDwell);
   }
 }
@@ -92,7 +92,7 @@ TEST_F(DwellResetTest, DwellEndsInTheFirstStepPastItsLengthAndSendsNothing) {
                        Case{5000, 0.0}, Case{0xFFFFFFFFu, 0.0}}) {
     SCOPED_TRACE(testing::Message() << "start " << c.start << ", " << c.seconds << " s");
     platform_.ticks = c.start;
-    DoDwell(core(), c.seconds);
+    DoDwell(core().motion, c.seconds);
     const uint32_t ms = uint32_t(c.seconds * 1000);
     for (uint32_t elapsed : {0u, ms / 2, ms}) {
       platform_.ticks = c.start + elapsed;
@@ -109,22 +109,22 @@ TEST_F(DwellResetTest, DwellEndsInTheFirstStepPastItsLengthAndSendsNothing) {
 }
 
 TEST_F(DwellResetTest, DwellReplacesAnySequenceWithoutLookingAtTheCard) {
-  core().cardConnected = false;
+  core().link.cardConnected = false;
   h().Set(f::emergency, 1);
-  dev().motionState = state::kJog;
-  DoDwell(core(), 1.0);
+  core().motion.state.motionState = state::kJog;
+  DoDwell(core().motion, 1.0);
   EXPECT_EQ(State(), state::kDwell);
-  EXPECT_EQ(dev().dwellMs, 1000);
+  EXPECT_EQ(core().motion.state.dwellMs, 1000);
 }
 
 TEST_F(DwellResetTest, ResetWithoutACardOnlyTellsTheUser) {
   DirtyEverything();
-  dev().motionState = state::kProbeWait;
+  core().motion.state.motionState = state::kProbeWait;
   CardAt(1, 2, 3, 4);
-  core().cardConnected = false;
+  core().link.cardConnected = false;
   Snapshot expected = Take();
   expected.message = kNoCardMessage;
-  Reset(core());
+  core().Reset();
   ExpectSame(expected, Take());
 }
 
@@ -132,7 +132,7 @@ TEST_F(DwellResetTest, ResetWhileIdleLeavesTheStepPositions) {
   for (int i = 0; i < 6; ++i) h().SetAt(f::axisStepPosition, i, 300 + i);
   ProbeStartAt(1, 2, 3);
   CardAt(10, 20, 30, 40);
-  Reset(core());
+  core().Reset();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Position(i), 300 + i) << "axis " << i;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dev().cardPosition[i], 0.0) << "axis " << i;
   EXPECT_EQ(dev().cardPosition[3], 40.0);
@@ -146,25 +146,25 @@ TEST_F(DwellResetTest, ResetDuringASequenceTakesXYZFromProbeStartPlusCard) {
     std::function<void()> start;
   };
   const Case cases[] = {
-      {"homing", [&] { StartHoming(core(), 2); }},
+      {"homing", [&] { StartHoming(core().motion, 2); }},
       {"homing back-off",
        [&] {
-         StartHoming(core(), 0);
+         StartHoming(core().motion, 0);
          SetInput(f::HomeSignal(0), true);
-         dev().motionState = state::kHomeBackOff;
+         core().motion.state.motionState = state::kHomeBackOff;
        }},
-      {"dwell", [&] { DoDwell(core(), 10.0); }},
-      {"jog", [&] { JogOn(core(), 1, 0, 0.0); }},
-      {"probe move", [&] { Probe(core()); }},
+      {"dwell", [&] { DoDwell(core().motion, 10.0); }},
+      {"jog", [&] { JogOn(core().motion, 1, 0, 0.0); }},
+      {"probe move", [&] { Probe(core().motion); }},
       {"probe wait",
        [&] {
-         Probe(core());
-         dev().motionState = state::kProbeWait;
+         Probe(core().motion);
+         core().motion.state.motionState = state::kProbeWait;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset(core());
+    core().Reset();
     SetInput(f::HomeSignal(0), false);
     h().SetAt(f::axisStepPosition, 0, 1000);
     h().SetAt(f::axisStepPosition, 1, -200);
@@ -175,7 +175,7 @@ TEST_F(DwellResetTest, ResetDuringASequenceTakesXYZFromProbeStartPlusCard) {
     Steps(2);  // the sequence moves the axes
     ASSERT_NE(State(), state::kIdle);
     CardAt(120, 0, -40.5, 9);
-    Reset(core());
+    core().Reset();
     EXPECT_EQ(State(), state::kIdle);
     EXPECT_EQ(Position(0), 1120);
     EXPECT_EQ(Position(1), -200);
@@ -192,7 +192,7 @@ TEST_F(DwellResetTest, ResetAfterAProbeCorrectionGivesZThreeStepsMore) {
   h().SetAt(f::axisStepPosition, 0, 1000);
   h().SetAt(f::axisStepPosition, 1, -200);
   h().SetAt(f::axisStepPosition, 2, 50);
-  Probe(core());
+  Probe(core().motion);
   Steps(1);
   SetInput(f::kProbeSignal, true);
   Steps(1);
@@ -200,7 +200,7 @@ TEST_F(DwellResetTest, ResetAfterAProbeCorrectionGivesZThreeStepsMore) {
   Steps(6);
   ASSERT_EQ(State(), state::kProbePublish);
   ASSERT_EQ(Position(2), 7);
-  Reset(core());
+  core().Reset();
   EXPECT_EQ(Position(0), 1120);
   EXPECT_EQ(Position(1), -200);
   EXPECT_EQ(Position(2), 10);
@@ -208,9 +208,9 @@ TEST_F(DwellResetTest, ResetAfterAProbeCorrectionGivesZThreeStepsMore) {
 
 TEST_F(DwellResetTest, ResetStopsEveryAxisAtOnceAndClearsTheHostFlags) {
   DirtyEverything();
-  dev().motionState = state::kJog;
-  Reset(core());
-  const JogGenerator& g = core().jog;
+  core().motion.state.motionState = state::kJog;
+  core().Reset();
+  const JogGenerator& g = core().motion.state.jog;
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(h().Get(f::axisJogging, i), 0);
@@ -227,14 +227,14 @@ TEST_F(DwellResetTest, ResetStopsEveryAxisAtOnceAndClearsTheHostFlags) {
   EXPECT_EQ(h().Get(f::motionEndWordB), 0);
   EXPECT_EQ(h().Get(f::homingActive), 0);
   EXPECT_EQ(h().Get(f::positionsChanged), 1);
-  EXPECT_EQ(core().sequenceModeBits, 0);
-  EXPECT_EQ(core().spindlePwm, 0);
-  EXPECT_EQ(core().mpgSpeed, 0);
-  EXPECT_EQ(core().mpgRawSpeed, 0);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 0);
+  EXPECT_EQ(core().signals.spindlePwm, 0);
+  EXPECT_EQ(core().link.mpgSpeed, 0);
+  EXPECT_EQ(core().link.mpgRawSpeed, 0);
   EXPECT_EQ(Writes(), 0u);  // Reset sends nothing itself
 
   // The next jog packet moves nothing.
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   EXPECT_EQ(ReadMotionPacket(LastWrite()), std::vector<SliceCounts>(25, SliceCounts{}));
 }
 
@@ -246,16 +246,16 @@ TEST_F(DwellResetTest, ResetLeavesTheFlagsThatBelongToOtherOwnersAndEndsTheDwell
   h().Set(f::softLimitsOn, 0);
   h().Set(f::emergency, 1);
   h().Set(f::cardBusy, 0);
-  dev().limitsSuppressed = true;
-  dev().motionState = state::kDwell;
-  Reset(core());
+  core().motion.state.limitsSuppressed = true;
+  core().motion.state.motionState = state::kDwell;
+  core().Reset();
   EXPECT_EQ(h().Get(f::dwellActive), 0);  // the dwell it cut short has ended
   EXPECT_EQ(h().Get(f::axisHoming, 2), 1);
   EXPECT_EQ(h().Get(f::axisReferenced, 2), 1);
   EXPECT_EQ(h().Get(f::softLimitsOn), 0);
   EXPECT_EQ(h().Get(f::emergency), 1);
   EXPECT_EQ(h().Get(f::cardBusy), 0);
-  EXPECT_TRUE(dev().limitsSuppressed);
+  EXPECT_TRUE(core().motion.state.limitsSuppressed);
   EXPECT_EQ(State(), state::kIdle);
 }
 

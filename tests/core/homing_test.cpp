@@ -27,18 +27,18 @@ class HomingTest : public MotionFixture {
     h().SetAt(f::homeStepPosition, kY, -1234);
     h().Set(f::softLimitsOn, 1);
   }
-  JogGenerator& jog() { return core().jog; }
+  JogGenerator& jog() { return core().motion.state.jog; }
 };
 
 TEST_F(HomingTest, StartHomingLoadsTheAxisAndEntersTheSeek) {
   jog().jogSpeed[kY] = 3.0;
   jog().sliceSteps[kY] = 5;
-  StartHoming(core(), kY);
+  StartHoming(core().motion, kY);
   EXPECT_EQ(State(), state::kHomeSeek);
-  EXPECT_EQ(dev().homingAxis, kY);
-  EXPECT_TRUE(dev().limitsSuppressed);
+  EXPECT_EQ(core().motion.state.homingAxis, kY);
+  EXPECT_TRUE(core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::axisHoming, kY), 1);
-  EXPECT_EQ(dev().homeSpeed, 20);
+  EXPECT_EQ(core().motion.state.homeSpeed, 20);
   EXPECT_EQ(h().Get(f::softLimitsOn), 0);
   EXPECT_EQ(h().Get(f::axisJogging, kY), 1);
   EXPECT_EQ(jog().jogAccelStep[kY], 3.0);
@@ -78,11 +78,11 @@ TEST_F(HomingTest, HomingSpeedAndRampAreTruncatedAndAtLeastOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dev().motionState = state::kIdle;
+    core().motion.state.motionState = state::kIdle;
     Tune(kY, c.maxVelocity, c.stepsPerUnit, c.acceleration);
     h().SetAt(f::homeSpeedPercent, kY, c.percent);
-    StartHoming(core(), kY);
-    EXPECT_EQ(dev().homeSpeed, c.speed);
+    StartHoming(core().motion, kY);
+    EXPECT_EQ(core().motion.state.homeSpeed, c.speed);
     EXPECT_EQ(jog().jogTargetSpeed[kY], c.speed);
     EXPECT_EQ(jog().jogAccelStep[kY], c.ramp);
   }
@@ -94,7 +94,7 @@ TEST_F(HomingTest, HomingOneAxisRewritesTheDirectionsOfAllSix) {
     h().SetAt(f::homeNegative, i, negative[i]);
     jog().jogDirection[i] = negative[i] ? 1 : -1;
   }
-  StartHoming(core(), 4);
+  StartHoming(core().motion, 4);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(jog().jogDirection[i], negative[i] ? -1 : 1) << i;
 }
 
@@ -102,7 +102,7 @@ TEST_F(HomingTest, HomingSeeksBrakesBacksOffAndFinishes) {
   h().SetAt(f::axisStepPosition, kY, 0);
   h().Set(f::motionEndWordA, 9);
   h().Set(f::motionEndWordB, 9);
-  StartHoming(core(), kY);
+  StartHoming(core().motion, kY);
 
   // Seek: one packet per cycle while the switch is open.
   Steps(1);
@@ -139,12 +139,12 @@ TEST_F(HomingTest, HomingSeeksBrakesBacksOffAndFinishes) {
   EXPECT_EQ(jog().jogTargetSpeed[kY], 2);
   EXPECT_EQ(AxisSteps(LastWrite(), kY), std::vector<int32_t>(25, 2));
   EXPECT_EQ(Position(kY), -450);
-  EXPECT_EQ(core().sequenceModeBits, 0);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 0);
 
   // Backing off the closed switch: mode bits 5.
   Steps(1);
   ASSERT_EQ(Writes(), 4u);
-  EXPECT_EQ(core().sequenceModeBits, 5);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 5);
   EXPECT_EQ(Position(kY), -400);
   EXPECT_EQ(State(), state::kHomeBackOff);
 
@@ -157,9 +157,9 @@ TEST_F(HomingTest, HomingSeeksBrakesBacksOffAndFinishes) {
   EXPECT_EQ(jog().jogTargetSpeed[kY], 0);
   EXPECT_EQ(jog().sliceSteps[kY], 0);
   EXPECT_EQ(h().Get(f::axisJogging, kY), 0);
-  EXPECT_EQ(core().sequenceModeBits, 5);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 5);
   EXPECT_EQ(h().Get(f::homingActive), 1);
-  EXPECT_TRUE(dev().limitsSuppressed);
+  EXPECT_TRUE(core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::softLimitsOn), 0);
 
   h().Set(f::cardBusy, 0);
@@ -176,14 +176,14 @@ TEST_F(HomingTest, HomingSeeksBrakesBacksOffAndFinishes) {
   EXPECT_EQ(h().Get(f::cardBusy), 1);
   EXPECT_EQ(h().Get(f::positionsChanged), 1);
   EXPECT_EQ(h().Get(f::softLimitsOn), 1);
-  EXPECT_FALSE(dev().limitsSuppressed);
-  EXPECT_EQ(core().sequenceModeBits, 0);
+  EXPECT_FALSE(core().motion.state.limitsSuppressed);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 0);
 }
 
 TEST_F(HomingTest, HomeInputAlreadyActiveStartsTheBackOffInTheSecondCycle) {
   h().SetAt(f::axisStepPosition, kY, 0);
   SetInput(kYHome, true);
-  StartHoming(core(), kY);
+  StartHoming(core().motion, kY);
   Steps(1);
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(State(), state::kHomeBrake);
@@ -207,10 +207,10 @@ TEST_F(HomingTest, BackOffRunsAtATenthOfTheHomingSpeedAndAtLeastOne) {
   for (const Case c : {Case{5, 1}, Case{25, 2}, Case{1, 1}, Case{10, 1}, Case{19, 1}, Case{20, 2},
                        Case{105, 10}}) {
     SCOPED_TRACE(c.homeSpeed);
-    dev().motionState = state::kIdle;
-    StartHoming(core(), kY);
-    dev().homeSpeed = c.homeSpeed;
-    dev().motionState = state::kHomeBrake;
+    core().motion.state.motionState = state::kIdle;
+    StartHoming(core().motion, kY);
+    core().motion.state.homeSpeed = c.homeSpeed;
+    core().motion.state.motionState = state::kHomeBrake;
     SetInput(kYHome, true);
     Steps(1);
     EXPECT_EQ(State(), state::kHomeBackOff);
@@ -219,8 +219,8 @@ TEST_F(HomingTest, BackOffRunsAtATenthOfTheHomingSpeedAndAtLeastOne) {
 }
 
 TEST_F(HomingTest, OpeningSwitchStopsTheBackOffWithoutARamp) {
-  StartHoming(core(), kY);
-  dev().motionState = state::kHomeBackOff;
+  StartHoming(core().motion, kY);
+  core().motion.state.motionState = state::kHomeBackOff;
   jog().jogSpeed[kY] = 2.0;
   jog().jogTargetSpeed[kY] = 2;
   jog().sliceSteps[kY] = 2;
@@ -237,8 +237,8 @@ TEST_F(HomingTest, OpeningSwitchStopsTheBackOffWithoutARamp) {
 TEST_F(HomingTest, FinishTouchesOnlyTheHomedAxis) {
   for (int i = 0; i < 6; ++i) h().SetAt(f::axisStepPosition, i, 100 + i);
   h().SetAt(f::homeStepPosition, 0, 5);
-  StartHoming(core(), kY);
-  dev().motionState = state::kHomeFinish;
+  StartHoming(core().motion, kY);
+  core().motion.state.motionState = state::kHomeFinish;
   Steps(1);
   for (int i = 0; i < 6; ++i) {
     if (i == kY) continue;
@@ -247,8 +247,8 @@ TEST_F(HomingTest, FinishTouchesOnlyTheHomedAxis) {
   }
   EXPECT_EQ(Position(kY), -1234);
   // Referenced stays set; a later homing of another axis leaves it.
-  StartHoming(core(), 0);
-  dev().motionState = state::kHomeFinish;
+  StartHoming(core().motion, 0);
+  core().motion.state.motionState = state::kHomeFinish;
   Steps(1);
   EXPECT_EQ(h().Get(f::axisReferenced, kY), 1);
   EXPECT_EQ(h().Get(f::axisReferenced, 0), 1);
@@ -263,9 +263,9 @@ TEST_F(HomingTest, AxisWithoutVelocityOrAccelerationStillHomes) {
   for (const int axis : {0, 2}) {
     SCOPED_TRACE(axis);
     Fake().Reset();
-    dev().motionState = state::kIdle;
+    core().motion.state.motionState = state::kIdle;
     h().SetAt(f::axisStepPosition, axis, 0);
-    StartHoming(core(), axis);
+    StartHoming(core().motion, axis);
     Steps(1);
     EXPECT_GT(Position(axis), 0);
     SetInput(f::HomeSignal(axis), true);
@@ -292,17 +292,17 @@ TEST_F(HomingTest, HomeIsRefusedWhileASequenceRunsOrTheHostIsOffline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "state " << c.state << " offline " << int(c.offline) << " axis " << c.axis);
-    dev().motionState = c.state;
+    core().motion.state.motionState = c.state;
     h().Set(f::hostOffline, c.offline);
     const Snapshot before = Take();
-    StartHoming(core(), c.axis);
+    StartHoming(core().motion, c.axis);
     ExpectSame(before, Take());
   }
 }
 
 TEST_F(HomingTest, HomeDoesNotAskWhetherTheAxisIsEnabled) {
   h().SetAt(f::axisEnabled, kY, 0);
-  StartHoming(core(), kY);
+  StartHoming(core().motion, kY);
   EXPECT_EQ(State(), state::kHomeSeek);
 }
 

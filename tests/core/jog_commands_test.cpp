@@ -33,7 +33,7 @@ class JogCommandTest : public MotionFixture {
   }
   // Values a JogOn must not touch unless it loads the axis.
   void FillGenerator() {
-    JogGenerator& g = core().jog;
+    JogGenerator& g = core().motion.state.jog;
     for (int i = 0; i < 6; ++i) {
       g.jogTargetSpeed[i] = 70 + i;
       g.jogAccelStep[i] = 0.5 + i;
@@ -43,7 +43,7 @@ class JogCommandTest : public MotionFixture {
       h().SetAt(f::axisJogging, i, 1);
     }
   }
-  JogGenerator& jog() { return core().jog; }
+  JogGenerator& jog() { return core().motion.state.jog; }
 };
 
 TEST_F(JogCommandTest, JogOnConvertsSpeedAndAccelerationIntoSliceUnits) {
@@ -70,11 +70,11 @@ TEST_F(JogCommandTest, JogOnConvertsSpeedAndAccelerationIntoSliceUnits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FillGenerator();
-    dev().motionState = state::kIdle;
+    core().motion.state.motionState = state::kIdle;
     h().Set(f::jogRatePercent, c.percent);
     bypass_ = c.bypass;
     h().SetAt(f::acceleration, 0, c.acceleration);
-    JogOn(core(), 0, 0, c.speed);
+    JogOn(core().motion, 0, 0, c.speed);
     EXPECT_EQ(jog().jogTargetSpeed[0], c.target);
     EXPECT_DOUBLE_EQ(jog().jogAccelStep[0], c.accelStep);
     EXPECT_EQ(jog().jogSpeed[0], 0.0);
@@ -93,13 +93,13 @@ TEST_F(JogCommandTest, RampStepIsRaisedToOneWhenTheTuningGivesNone) {
   for (const double maxVelocity : {0.0, 0.001}) {  // m is 0 either way
     SCOPED_TRACE(maxVelocity);
     h().SetAt(f::maxVelocity, 0, maxVelocity);
-    JogOn(core(), 0, 0, 10.0);
+    JogOn(core().motion, 0, 0, 10.0);
     EXPECT_EQ(jog().jogAccelStep[0], 1.0);
     EXPECT_EQ(jog().jogTargetSpeed[0], 8);
   }
   h().SetAt(f::maxVelocity, 0, 50.0);
   h().SetAt(f::acceleration, 0, 0.0);
-  JogOn(core(), 0, 0, 10.0);
+  JogOn(core().motion, 0, 0, 10.0);
   EXPECT_EQ(jog().jogAccelStep[0], 1.0);
 }
 
@@ -119,7 +119,7 @@ TEST_F(JogCommandTest, DirectionAndAxisAreTakenFromTheLowSixteenBits) {
                  << "axis 0x" << std::hex << c.axis << " direction 0x" << c.direction);
     jog() = JogGenerator{};
     for (int i = 0; i < 6; ++i) h().SetAt(f::axisJogging, i, 0);
-    JogOn(core(), c.axis, c.direction, 0.0);
+    JogOn(core().motion, c.axis, c.direction, 0.0);
     EXPECT_EQ(h().Get(f::axisJogging, c.jogged), 1);
     EXPECT_EQ(jog().jogDirection[c.jogged], c.sign);
     EXPECT_EQ(jog().jogTargetSpeed[c.jogged], 8);
@@ -131,8 +131,8 @@ TEST_F(JogCommandTest, AxisOutsideTheTablesChangesNothing) {
   for (const int32_t axis : {6, 7, -1, 0xFFFF, 0x8000, 100, 0x10006}) {
     SCOPED_TRACE(axis);
     const Snapshot before = Take();
-    JogOn(core(), axis, 0, 0.0);
-    JogOff(core(), axis);
+    JogOn(core().motion, axis, 0, 0.0);
+    JogOff(core().motion, axis);
     ExpectSame(before, Take());
   }
 }
@@ -145,11 +145,11 @@ TEST_F(JogCommandTest, RefusedJogsLeaveEverythingElseAlone) {
     bool message;
   };
   const Case cases[] = {
-      {"card not connected", [&] { core().cardConnected = false; }, false, false},
+      {"card not connected", [&] { core().link.cardConnected = false; }, false, false},
       {"jogging not allowed", [&] { h().Set(f::jogAllowed, 0); }, false, false},
       {"disabled axis without a card",
        [&] {
-         core().cardConnected = false;
+         core().link.cardConnected = false;
          h().SetAt(f::axisEnabled, 0, 0);
        },
        false, false},
@@ -185,7 +185,7 @@ TEST_F(JogCommandTest, RefusedJogsLeaveEverythingElseAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core().cardConnected = true;
+    core().link.cardConnected = true;
     h().Set(f::jogAllowed, 1);
     h().SetAt(f::axisEnabled, 0, 1);
     h().Set(f::emergency, 0);
@@ -195,14 +195,14 @@ TEST_F(JogCommandTest, RefusedJogsLeaveEverythingElseAlone) {
     HandwheelMode(false, 0);
     FillGenerator();
     jog().jogSpeed[0] = 0.0;
-    PostHostMessage(core(), "");
-    dev().motionState = state::kIdle;
+    PostHostMessage(core().link, "");
+    core().motion.state.motionState = state::kIdle;
     c.setup();
 
     Snapshot expected = Take();
     if (c.clearsJogging) expected.motion[f::axisJogging.At(0)] = 0;
     if (c.message) expected.message = kEmergencyMessage;
-    JogOn(core(), 0, 0, 0.0);
+    JogOn(core().motion, 0, 0, 0.0);
     ExpectSame(expected, Take());
   }
 }
@@ -220,7 +220,7 @@ TEST_F(JogCommandTest, PercentageJogScalesTheJogSpeedByDro124) {
     Callbacks().dros[828] = 0.01;  // not used on this path
     FillGenerator();
     jog().jogSpeed[0] = 0.0;
-    JogOn(core(), 0, 0, 0.0);
+    JogOn(core().motion, 0, 0, 0.0);
     EXPECT_EQ(jog().jogTargetSpeed[0], c.target);
     EXPECT_EQ(jog().jogSpeed[0], 0.0);
     EXPECT_EQ(jog().jogRampSteps[0], 0);
@@ -231,7 +231,7 @@ TEST_F(JogCommandTest, PercentageJogScalesTheJogSpeedByDro124) {
 TEST_F(JogCommandTest, NegativePercentageMovesNothingInsteadOfBackwards) {
   HandwheelMode(true, 0);
   Callbacks().dros[124] = -100;
-  JogOn(core(), 1, 0, 0.0);
+  JogOn(core().motion, 1, 0, 0.0);
   Steps(3);
   EXPECT_EQ(Position(1), 0);
   EXPECT_GE(jog().jogSpeed[1], 0.0);
@@ -241,7 +241,7 @@ TEST_F(JogCommandTest, NegativePercentageMovesNothingInsteadOfBackwards) {
 TEST_F(JogCommandTest, PercentageJogAtZeroEndsWithTheFirstPacket) {
   HandwheelMode(true, 0);
   Callbacks().dros[124] = 0;
-  JogOn(core(), 1, 0, 0.0);
+  JogOn(core().motion, 1, 0, 0.0);
   ASSERT_EQ(State(), state::kJog);
   Steps(1);
   EXPECT_EQ(Writes(), 1u);
@@ -265,8 +265,8 @@ TEST_F(JogCommandTest, HandwheelJogScalesByStepSizeAndHandwheelSpeed) {
     SCOPED_TRACE(testing::Message() << "step " << c.stepSize << " mpgSpeed " << c.mpgSpeed);
     Callbacks().dros[828] = c.stepSize;
     Callbacks().dros[124] = 0;  // not used on this path
-    core().mpgSpeed = c.mpgSpeed;
-    JogOn(core(), 0, 0, 125.0);
+    core().link.mpgSpeed = c.mpgSpeed;
+    JogOn(core().motion, 0, 0, 125.0);
     EXPECT_EQ(jog().jogTargetSpeed[0], c.target);
     EXPECT_EQ(State(), state::kJog);
   }
@@ -275,11 +275,11 @@ TEST_F(JogCommandTest, HandwheelJogScalesByStepSizeAndHandwheelSpeed) {
 TEST_F(JogCommandTest, HandwheelJogRetargetsAMovingAxisFromItsPresentSpeed) {
   HandwheelMode(true, 1);
   Callbacks().dros[828] = 0.01;
-  core().mpgSpeed = 50;
+  core().link.mpgSpeed = 50;
   FillGenerator();
   jog().jogSpeed[0] = 7.5;
-  dev().motionState = state::kJog;
-  JogOn(core(), 0, 1, 125.0);
+  core().motion.state.motionState = state::kJog;
+  JogOn(core().motion, 0, 1, 125.0);
   EXPECT_EQ(jog().jogTargetSpeed[0], 15);
   EXPECT_EQ(jog().jogSpeed[0], 7.5);
   EXPECT_EQ(jog().jogRampSteps[0], 0);
@@ -290,14 +290,14 @@ TEST_F(JogCommandTest, HandwheelJogRetargetsAMovingAxisFromItsPresentSpeed) {
 }
 
 TEST_F(JogCommandTest, JogRunsToRestAfterJogOffAndOnlyThenTakesANewJogOn) {
-  JogOn(core(), 0, 0, 0.0);  // 8 steps per slice, ramp 1
+  JogOn(core().motion, 0, 0, 0.0);  // 8 steps per slice, ramp 1
   Steps(1);
   EXPECT_EQ(AxisSteps(LastWrite(), 0), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 8, 8,
                                                              8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
   EXPECT_EQ(Position(0), 36 + 17 * 8);
 
-  JogOff(core(), 0);
-  JogOn(core(), 0, 1, 0.0);  // still moving: ignored
+  JogOff(core().motion, 0);
+  JogOn(core().motion, 0, 1, 0.0);  // still moving: ignored
   EXPECT_EQ(jog().jogTargetSpeed[0], 0);
   EXPECT_EQ(jog().jogDirection[0], 1);
 
@@ -309,16 +309,16 @@ TEST_F(JogCommandTest, JogRunsToRestAfterJogOffAndOnlyThenTakesANewJogOn) {
   EXPECT_EQ(State(), state::kIdle);
   EXPECT_EQ(h().Get(f::axisJogging, 0), 0);
 
-  JogOn(core(), 0, 1, 0.0);
+  JogOn(core().motion, 0, 1, 0.0);
   EXPECT_EQ(State(), state::kJog);
   EXPECT_EQ(jog().jogTargetSpeed[0], 8);
   EXPECT_EQ(jog().jogDirection[0], -1);
 }
 
 TEST_F(JogCommandTest, SecondAxisJoinsARunningJog) {
-  JogOn(core(), 0, 0, 0.0);
+  JogOn(core().motion, 0, 0, 0.0);
   Steps(1);
-  JogOn(core(), 1, 1, 0.0);
+  JogOn(core().motion, 1, 1, 0.0);
   EXPECT_EQ(State(), state::kJog);
   EXPECT_EQ(jog().jogSpeed[0], 8.0);
   EXPECT_EQ(jog().jogTargetSpeed[0], 8);
@@ -332,18 +332,18 @@ TEST_F(JogCommandTest, JogOnAbandonsADwellOrAProbe) {
   for (const int32_t s :
        {state::kDwell, state::kProbeMove, state::kProbeWait, state::kProbePublish}) {
     SCOPED_TRACE(s);
-    dev().motionState = s;
-    JogOn(core(), 0, 0, 0.0);
+    core().motion.state.motionState = s;
+    JogOn(core().motion, 0, 0, 0.0);
     EXPECT_EQ(State(), state::kJog);
   }
 }
 
 TEST_F(JogCommandTest, JogOffOnlyZeroesTheTargetAndNeedsNoCard) {
-  core().cardConnected = false;
+  core().link.cardConnected = false;
   FillGenerator();
   Snapshot expected = Take();
   expected.jog.jogTargetSpeed[2] = 0;
-  JogOff(core(), 0x10002);
+  JogOff(core().motion, 0x10002);
   ExpectSame(expected, Take());
 }
 

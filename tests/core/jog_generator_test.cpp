@@ -20,14 +20,14 @@ class JogGeneratorTest : public MotionFixture {
   void Load(int axis, double accelStep, int32_t target, double speed = 0.0, int16_t direction = 1,
             int32_t rampSteps = 0) {
     h().SetAt(f::axisJogging, axis, 1);
-    JogGenerator& g = core().jog;
+    JogGenerator& g = core().motion.state.jog;
     g.jogAccelStep[axis] = accelStep;
     g.jogTargetSpeed[axis] = target;
     g.jogSpeed[axis] = speed;
     g.jogDirection[axis] = direction;
     g.jogRampSteps[axis] = rampSteps;
   }
-  JogGenerator& jog() { return core().jog; }
+  JogGenerator& jog() { return core().motion.state.jog; }
 };
 
 TEST_F(JogGeneratorTest, SpeedRampsLinearlyTowardsTheTarget) {
@@ -53,7 +53,7 @@ TEST_F(JogGeneratorTest, SpeedRampsLinearlyTowardsTheTarget) {
     jog() = JogGenerator{};
     Load(1, c.accelStep, c.target, c.startSpeed, c.direction, c.startRampSteps);
     for (size_t k = 0; k < c.speeds.size(); ++k) {
-      StepJogGenerator(core());
+      StepJogGenerator(core().motion);
       EXPECT_EQ(jog().jogSpeed[1], c.speeds[k]) << "slice " << k;
       EXPECT_EQ(jog().sliceSteps[1], c.steps[k]) << "slice " << k;
       EXPECT_EQ(jog().jogRampSteps[1], c.rampSteps[k]) << "slice " << k;
@@ -65,7 +65,7 @@ TEST_F(JogGeneratorTest, AxesThatAreNotJoggingKeepTheirSpeed) {
   Load(0, 1.0, 5);
   h().SetAt(f::axisJogging, 0, 0);
   jog().jogSpeed[0] = 2.0;
-  StepJogGenerator(core());
+  StepJogGenerator(core().motion);
   EXPECT_EQ(jog().jogSpeed[0], 2.0);
   EXPECT_EQ(jog().jogRampSteps[0], 0);
   EXPECT_EQ(jog().sliceSteps[0], 2);  // its speed still makes steps
@@ -84,7 +84,7 @@ TEST_F(JogGeneratorTest, FractionsOfAStepAreDroppedInEverySlice) {
     h().SetAt(f::axisStepPosition, 0, 100);
     jog().jogSpeed[0] = c.speed;  // held: the axis is not ramping
     jog().jogDirection[0] = c.direction;
-    SendJogPacket(core());
+    SendJogPacket(core().motion);
     EXPECT_EQ(AxisSteps(LastWrite(), 0), std::vector<int32_t>(25, c.perSlice));
     EXPECT_EQ(Position(0), 100 + 25 * c.perSlice);
   }
@@ -122,7 +122,7 @@ TEST_F(JogGeneratorTest, SoftLimitBrakesInProportionToTheDistanceLeft) {
     h().SetAt(f::softLimitMax, 0, c.limitMax);
     h().SetAt(f::axisStepPosition, 0, c.position);
     Load(0, 1.0, 8, 8.0, c.direction, 20);
-    SendJogPacket(core());
+    SendJogPacket(core().motion);
     std::vector<int32_t> expected = c.steps;
     expected.resize(25, 0);
     EXPECT_EQ(AxisSteps(LastWrite(), 0), expected);
@@ -137,12 +137,12 @@ TEST_F(JogGeneratorTest, SoftLimitKeepsTheSpeedWhileCreepingIn) {
   h().SetAt(f::axisStepPosition, 0, 990);
   Load(0, 1.0, 8, 8.0, 1, 20);
   for (int32_t expected : {4, 2, 1, 1, 1, 1}) {
-    StepJogGenerator(core());
+    StepJogGenerator(core().motion);
     EXPECT_EQ(jog().sliceSteps[0], expected);
     EXPECT_EQ(jog().jogSpeed[0], 8.0);
     h().SetAt(f::axisStepPosition, 0, Position(0) + expected);
   }
-  StepJogGenerator(core());
+  StepJogGenerator(core().motion);
   EXPECT_EQ(jog().sliceSteps[0], 0);
   EXPECT_EQ(jog().jogSpeed[0], 0.0);
 }
@@ -172,7 +172,7 @@ TEST_F(JogGeneratorTest, AxisBeyondItsSoftLimitMovesOnlyBackIntoRange) {
     h().SetAt(f::axisStepPosition, 2, c.position);
     // A braking distance of one step: the inward moves are not braked.
     Load(2, 5.0, 5, 5.0, c.direction, 1);
-    SendJogPacket(core());
+    SendJogPacket(core().motion);
     EXPECT_EQ(AxisSteps(LastWrite(), 2), std::vector<int32_t>(25, c.perSlice));
     EXPECT_EQ(Position(2), c.position + 25 * c.perSlice);
   }
@@ -185,7 +185,7 @@ TEST_F(JogGeneratorTest, SoftLimitsStopAnIdleAxisThatSitsOnItsLimit) {
   h().SetAt(f::axisStepPosition, 3, 50);
   jog().jogSpeed[3] = 3.0;
   jog().jogDirection[3] = 1;
-  StepJogGenerator(core());
+  StepJogGenerator(core().motion);
   EXPECT_EQ(jog().jogSpeed[3], 0.0);
   EXPECT_EQ(jog().sliceSteps[3], 0);
 }
@@ -204,9 +204,9 @@ TEST_F(JogGeneratorTest, ProbeContactInTheProbeMoveStopsOnlyZ) {
       h().SetAt(f::axisStepPosition, i, 0);
       Load(i, 3.0, 3, 3.0);
     }
-    dev().motionState = c.state;
+    core().motion.state.motionState = c.state;
     SetInput(f::kProbeSignal, c.probe);
-    SendJogPacket(core());
+    SendJogPacket(core().motion);
     for (const SliceCounts& s : ReadMotionPacket(LastWrite())) {
       EXPECT_EQ(s[0], 3);
       EXPECT_EQ(s[1], 3);
@@ -230,11 +230,11 @@ TEST_F(JogGeneratorTest, ReleasedHomeInputInTheBackOffStopsTheHomedAxis) {
     Fake().Reset();
     Load(0, 2.0, 2, 2.0);
     Load(1, 2.0, 2, 2.0, -1);
-    dev().motionState = c.state;
-    dev().homingAxis = 1;
+    core().motion.state.motionState = c.state;
+    core().motion.state.homingAxis = 1;
     SetInput(f::HomeSignal(1), c.home);
     SetInput(f::HomeSignal(0), false);  // only the homed axis's input counts
-    SendJogPacket(core());
+    SendJogPacket(core().motion);
     for (const SliceCounts& s : ReadMotionPacket(LastWrite())) {
       EXPECT_EQ(s[0], 2);
       EXPECT_EQ(s[1], c.y);
@@ -246,7 +246,7 @@ TEST_F(JogGeneratorTest, BAndCRampButNeverStep) {
   for (int i = 0; i < 6; ++i) h().SetAt(f::axisStepPosition, i, 77 + i);
   Load(4, 1.0, 5);
   Load(5, 2.0, 9, 0.0, -1);
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   EXPECT_EQ(jog().jogSpeed[4], 5.0);
   EXPECT_EQ(jog().jogSpeed[5], 9.0);
   EXPECT_EQ(jog().sliceSteps[4], 0);
@@ -260,7 +260,7 @@ TEST_F(JogGeneratorTest, JogPacketIsAlwaysFullAndAdvancesThePositions) {
   h().Set(f::hostOffline, 1);  // jog packets go out regardless
   h().Set(f::cardBusy, 0);
   h().Set(f::positionsChanged, 0);
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   ASSERT_EQ(Writes(), 1u);
   EXPECT_EQ(LastWrite().size(), 275u);
   EXPECT_EQ(ReadMotionPacket(LastWrite()), std::vector<SliceCounts>(25, SliceCounts{0, 0, 0, 0}));
@@ -272,7 +272,7 @@ TEST_F(JogGeneratorTest, JogPacketIsAlwaysFullAndAdvancesThePositions) {
   Load(3, 4.0, 4, 0.0, -1);
   h().SetAt(f::axisStepPosition, 0, -10);
   h().SetAt(f::axisStepPosition, 3, 10);
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   const std::vector<SliceCounts> slices = ReadMotionPacket(LastWrite());
   ASSERT_EQ(slices.size(), 25u);
   EXPECT_EQ(slices[0], (SliceCounts{1, 0, 0, -4}));
@@ -284,10 +284,10 @@ TEST_F(JogGeneratorTest, JogPacketIsAlwaysFullAndAdvancesThePositions) {
 
 TEST_F(JogGeneratorTest, JogPacketOverwritesAPendingResend) {
   Fake().shortWrites = {5};
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   ASSERT_TRUE(dev().resendPending);
   Load(1, 7.0, 7, 7.0);
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   ASSERT_EQ(Writes(), 2u);
   EXPECT_EQ(LastWrite().size(), 275u);
   EXPECT_EQ(AxisSteps(LastWrite(), 1), std::vector<int32_t>(25, 7));
@@ -297,7 +297,7 @@ TEST_F(JogGeneratorTest, JogPacketOverwritesAPendingResend) {
 TEST_F(JogGeneratorTest, SlicesAboveTwelveBitsWrapOnTheWireButNotInThePosition) {
   jog().jogSpeed[0] = 2100.0;
   jog().jogDirection[0] = 1;
-  SendJogPacket(core());
+  SendJogPacket(core().motion);
   EXPECT_EQ(AxisSteps(LastWrite(), 0), std::vector<int32_t>(25, 2100 - 4096));
   EXPECT_EQ(Position(0), 25 * 2100);
 }

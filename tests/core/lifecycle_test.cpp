@@ -68,8 +68,8 @@ TEST_F(LifecycleTest, InitControlReservesMenuIdsAndClearsTheViewFlag) {
 
 TEST_F(LifecycleTest, StartUpWithACardLeavesTheLinkForTheFirstCycle) {
   StartUp();
-  ASSERT_NE(core().device, nullptr);
-  EXPECT_FALSE(core().cardConnected);
+  ASSERT_NE(core().link.device, nullptr);
+  EXPECT_FALSE(core().link.cardConnected);
   ASSERT_EQ(platform_.menus.size(), 1u);
   EXPECT_EQ(platform_.menus[0].window, 0x4242u);
   EXPECT_EQ(platform_.menus[0].position, 6);
@@ -80,7 +80,7 @@ TEST_F(LifecycleTest, StartUpWithACardLeavesTheLinkForTheFirstCycle) {
   plugin_->Update();
   const size_t writes = Fake().writes.size();
   Tick();
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
   EXPECT_EQ(Fake().writes.size(), writes);
   Tick();
   EXPECT_GT(Fake().CountWrites(0xF2), 1u);  // now it polls
@@ -89,7 +89,7 @@ TEST_F(LifecycleTest, StartUpWithACardLeavesTheLinkForTheFirstCycle) {
 TEST_F(LifecycleTest, StartUpWithoutACardGivesUpAndRunsWithoutDevice) {
   Fake().openResults.assign(1000, 2);
   StartUp();
-  EXPECT_EQ(core().device, nullptr);
+  EXPECT_EQ(core().link.device, nullptr);
   EXPECT_EQ(platform_.slept, Plugin::kStartUpConnectWaitMs);
   EXPECT_EQ(Message(), msg::kNoCardAtStartup);
   EXPECT_EQ(platform_.menus.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, StartUpWithoutACardGivesUpAndRunsWithoutDevice) {
 TEST_F(LifecycleTest, MissingDriverLibraryIsReportedNotFatal) {
   platform_.driverPresent = false;
   StartUp();
-  EXPECT_EQ(core().device, nullptr);
+  EXPECT_EQ(core().link.device, nullptr);
   EXPECT_EQ(Message().rfind(msg::kDriverMissing, 0), 0u);
 }
 
@@ -126,13 +126,13 @@ TEST_F(LifecycleTest, WatchdogKillsTheTimerOnThe21stTickWithoutUpdate) {
   const size_t requests = Fake().CountWrites(0xF2);
   Tick();
   EXPECT_EQ(platform_.LiveTimers(), 0);
-  EXPECT_FALSE(core().timerRunning);
+  EXPECT_FALSE(core().timer.timerRunning);
   EXPECT_EQ(Fake().CountWrites(0xF2), requests);  // no cycle on the killing tick
 
   plugin_->Update();
   EXPECT_EQ(platform_.LiveTimers(), 1);
   Tick();
-  EXPECT_EQ(core().ticksSinceUpdate, 0);
+  EXPECT_EQ(core().timer.ticksSinceUpdate, 0);
   EXPECT_GT(Fake().CountWrites(0xF2), requests);
 }
 
@@ -162,11 +162,11 @@ TEST_F(LifecycleTest, LostLinkReconnectsInTheNextCycle) {
   plugin_->Update();  // the first cycle's "Connected"
   Fake().statusResult = 4;
   Tick();
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   Fake().statusResult = 0;
   Fake().openResults = {2, 2};
   Tick();
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
   plugin_->Update();
   EXPECT_EQ(Message(), msg::kUsbDisconnected);
   plugin_->Update();
@@ -182,13 +182,13 @@ TEST_F(LifecycleTest, AnEntryPointsMessageStandsUntilTheNextUpdateHasSeenIt) {
   Tick();
   Fake().statusResult = 4;
   Tick();  // the link is lost
-  ASSERT_FALSE(core().cardConnected);
+  ASSERT_FALSE(core().link.cardConnected);
   plugin_->Reset();
   EXPECT_EQ(Message(), msg::kNoCard);
   Fake().statusResult = 0;
   Fake().openResults = {2, 2};
   Tick();  // retries, says so, connects
-  ASSERT_TRUE(core().cardConnected);
+  ASSERT_TRUE(core().link.cardConnected);
   EXPECT_EQ(Message(), msg::kNoCard) << "the cycle assigned the host's string";
   plugin_->Update();
   EXPECT_EQ(Message(), msg::kNoCard) << "replaced before an Update saw it";
@@ -203,7 +203,7 @@ TEST_F(LifecycleTest, StopPlugClosesTheCardAndDestroysTheDevice) {
   plugin_->Update();
   Tick();
   plugin_->StopPlug();
-  EXPECT_EQ(core().device, nullptr);
+  EXPECT_EQ(core().link.device, nullptr);
   EXPECT_EQ(platform_.LiveTimers(), 0);
   EXPECT_EQ(Fake().closes, Fake().opens);       // the start-up's handle and the cycle's
   EXPECT_EQ(Fake().writes.back().size(), 12u);  // the stop packet
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, StopPlugWithTheLinkDownSendsNothing) {
   plugin_->StopPlug();
   EXPECT_EQ(Fake().writes.size(), writes);
   EXPECT_EQ(Fake().closes, 0);
-  EXPECT_EQ(core().device, nullptr);
+  EXPECT_EQ(core().link.device, nullptr);
 }
 
 TEST_F(LifecycleTest, NotifyIgnoresUnknownIdsAndPurgeAndConfigDoNothing) {
@@ -242,36 +242,36 @@ TEST_F(LifecycleTest, ACycleThatThrowsEndsThereAndTheNextOneRuns) {
   StartUp();
   plugin_->Update();
   Tick();  // connects
-  ASSERT_TRUE(core().cardConnected);
+  ASSERT_TRUE(core().link.cardConnected);
   plugin_->DoDwell(1.0);
   platform_.clockThrows = true;  // the dwell reads the clock
   Tick();                        // must not unwind into the timer's thread
   platform_.clockThrows = false;
-  EXPECT_TRUE(core().TryOwn()) << "the failed cycle kept the state";
-  core().Disown();
+  EXPECT_TRUE(core().lifecycle.TryOwn()) << "the failed cycle kept the state";
+  core().lifecycle.Disown();
   const size_t writes = Fake().writes.size();
   plugin_->Update();
   Tick();
   EXPECT_GT(Fake().writes.size(), writes);  // status request and output packet
   plugin_->Reset();                         // the dwell the failed cycle left
   plugin_->Home(0);
-  EXPECT_EQ(core().device->motionState, state::kHomeSeek);  // entry points still work
+  EXPECT_EQ(core().motion.state.motionState, state::kHomeSeek);  // entry points still work
 }
 
 TEST_F(LifecycleTest, HomeNeedsAConnectedCard) {
   StartUp();
   plugin_->Home(0);  // not yet connected: the first cycle connects
-  EXPECT_EQ(core().device->motionState, state::kIdle);
+  EXPECT_EQ(core().motion.state.motionState, state::kIdle);
   plugin_->Update();
   Tick();
-  EXPECT_EQ(core().device->motionState, state::kIdle);
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_EQ(core().motion.state.motionState, state::kIdle);
+  EXPECT_TRUE(core().link.cardConnected);
   plugin_->Home(0);
-  EXPECT_EQ(core().device->motionState, state::kHomeSeek);
+  EXPECT_EQ(core().motion.state.motionState, state::kHomeSeek);
   plugin_->Reset();
   plugin_->Home(7);  // no such axis
   Tick();
-  EXPECT_EQ(core().device->motionState, state::kIdle);
+  EXPECT_EQ(core().motion.state.motionState, state::kIdle);
 }
 
 TEST_F(LifecycleTest, SetProNameReturnsModuleTitleAndCardTitle) {

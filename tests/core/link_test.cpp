@@ -19,7 +19,7 @@ TEST_F(LinkTest, ConnectRetriesEvery100msUntilTheCardOpens) {
   EXPECT_EQ(Fake().opens, 4);
   EXPECT_EQ(Fake().cycles, 0);  // no handle is open to cycle
   EXPECT_EQ(platform_.slept, 300u);
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
   EXPECT_EQ(Message(), msg::kConnected);
 }
 
@@ -27,12 +27,12 @@ TEST_F(LinkTest, ConnectRetriesEvery100msUntilTheCardOpens) {
 // lost on an error has its port cycled, never the stale one of a failed open.
 TEST_F(LinkTest, AReconnectClosesTheOldHandleOnceAndCyclesOnlyALiveOne) {
   ASSERT_TRUE(dev().StartUp(3000));
-  core().cardConnected = false;  // the first cycle's reconnect
+  core().link.cardConnected = false;  // the first cycle's reconnect
   Fake().openResults = {2, 2};
   ASSERT_TRUE(dev().Connect());
   EXPECT_EQ(Fake().closes, 1);
-  EXPECT_EQ(Fake().cycles, 0);   // the start-up's handle is only closed
-  core().cardConnected = false;  // lost on an error
+  EXPECT_EQ(Fake().cycles, 0);        // the start-up's handle is only closed
+  core().link.cardConnected = false;  // lost on an error
   Fake().openResults = {2, 2, 2};
   ASSERT_TRUE(dev().Connect());
   EXPECT_EQ(Fake().cycles, 1);
@@ -47,13 +47,13 @@ TEST_F(LinkTest, ConnectGivesUpAfterItsLimitAndLeavesTheLinkDown) {
   Fake().openResults.assign(100, 2);
   EXPECT_FALSE(dev().Connect(3000));
   EXPECT_EQ(platform_.slept, 3000u);
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(Message(), msg::kUsbDisconnected);
 }
 
 TEST_F(LinkTest, ConnectStopsRetryingOnceShutdownBegins) {
   Fake().openResults.assign(100, 2);
-  core().stopRequested = true;
+  core().lifecycle.stopRequested = true;
   EXPECT_FALSE(dev().Connect());
   EXPECT_LE(Fake().opens, 2);
 }
@@ -91,7 +91,7 @@ TEST_F(LinkTest, StartUpWithoutAFrameKeepsConstructionValues) {
   };
   // A failed read, and a short read: neither is a frame.
   for (const Case c : {Case{4, 23}, Case{0, 10}}) {
-    core_->device = std::make_unique<CTevraK720Win>(core());
+    core_->TakeDevice(std::make_unique<CTevraK720Win>(core().link));
     Fake().Reset();
     Fake().readStatus = c.readStatus;
     const std::vector<uint8_t> partial(c.bytes, 0x20);
@@ -143,7 +143,7 @@ TEST_F(LinkTest, TwoShortWritesInARowDropTheLink) {
   EXPECT_EQ(dev().sendFailures, 2);
   EXPECT_FALSE(dev().RecoverSend());
   EXPECT_EQ(Message(), msg::kDataSendFailed);
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(dev().sendFailures, 0);
   EXPECT_FALSE(dev().resendPending);
 }
@@ -154,7 +154,7 @@ TEST_F(LinkTest, FailuresPastTwoResendInsteadOfGivingUp) {
   for (int i = 0; i < 3; ++i) dev().SendMotion(275);  // jog packets skip the check
   EXPECT_EQ(dev().sendFailures, 3);
   EXPECT_FALSE(dev().RecoverSend());
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
   EXPECT_EQ(Fake().writes.size(), 4u);
 }
 
@@ -162,7 +162,7 @@ TEST_F(LinkTest, FailingWriteDropsTheLinkAtOnce) {
   Connect();
   Fake().writeStatus = 4;
   dev().SendMotion(275);
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(Message(), msg::kDataSendFailed);  // the packet is lost
   EXPECT_FALSE(dev().resendPending);
   EXPECT_EQ(dev().sendFailures, 0);
@@ -175,7 +175,7 @@ TEST_F(LinkTest, CloseLinkSendsStopAndClosesOnceEvenWhenTheWriteFails) {
     Fake().writeStatus = status;
     dev().CloseLink();
     EXPECT_EQ(Fake().closes, 1);
-    EXPECT_FALSE(core().cardConnected);
+    EXPECT_FALSE(core().link.cardConnected);
     if (status == 0) {
       const auto stop = link::EncodeStopPacket();
       EXPECT_EQ(Fake().writes.back(), std::vector<uint8_t>(stop.begin(), stop.end()));
@@ -250,14 +250,14 @@ TEST_F(LinkTest, ShortOrFailedReadIsNotTakenAsAFrame) {
   Fake().readStatus = 4;
   dev().PollStatus();
   EXPECT_EQ(dev().cardPosition[0], 0.0);
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
 }
 
 TEST_F(LinkTest, FailingStatusCallDropsTheLinkSilently) {
   Connect();
   Fake().statusResult = 4;
   dev().PollStatus();
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(Fake().writes.size(), 0u);
 }
 
@@ -277,14 +277,14 @@ TEST_F(LinkTest, HandwheelFollowUpSmoothsTheSpeed) {
     Callbacks().leds[57] = true;
     Connect();
     core().settings.mpgOperationMode = 1;
-    core().mpgSpeed = c.speedBefore;
+    core().link.mpgSpeed = c.speedBefore;
     h().Set(f::mpgCount, c.previous);
     link::StatusFrame frame;
     frame.mpgCount = c.count;
     QueueFrame(frame);
     Fake().rxWaiting = 24;
     dev().PollStatus();
-    EXPECT_EQ(core().mpgSpeed, c.speedAfter) << c.speedBefore << " " << c.count;
+    EXPECT_EQ(core().link.mpgSpeed, c.speedAfter) << c.speedBefore << " " << c.count;
     EXPECT_EQ(!Callbacks().buttons.empty(), c.pressed) << c.count;
     EXPECT_EQ(h().Get(f::mpgCount), c.count);
   }
@@ -299,25 +299,25 @@ TEST_F(LinkTest, HandwheelFollowUpNeedsModeAndLed) {
   QueueFrame(frame);
   Fake().rxWaiting = 24;
   dev().PollStatus();
-  EXPECT_EQ(core().mpgSpeed, 0);
+  EXPECT_EQ(core().link.mpgSpeed, 0);
   // LED 117 lit: the speed follows but button 303 is not pressed again.
   core().settings.mpgOperationMode = 1;
   Callbacks().leds[117] = true;
   frame.mpgCount = 100;
   QueueFrame(frame);
   dev().PollStatus();
-  EXPECT_EQ(core().mpgSpeed, 12);  // a jump from rest is smoothed
+  EXPECT_EQ(core().link.mpgSpeed, 12);  // a jump from rest is smoothed
   EXPECT_TRUE(Callbacks().buttons.empty());
 }
 
 TEST_F(LinkTest, AxisRatesReportStepsSinceTheLastComputation) {
   h().SetAt(f::axisStepPosition, 0, 1000);
   h().SetAt(f::axisStepPosition, 5, -40);
-  UpdateAxisRates(core());
+  UpdateAxisRates(core().link);
   EXPECT_EQ(h().Get(f::axisStepRate, 0), 1000);
   EXPECT_EQ(h().Get(f::axisStepRate, 5), 40);
   h().SetAt(f::axisStepPosition, 0, 900);
-  UpdateAxisRates(core());
+  UpdateAxisRates(core().link);
   EXPECT_EQ(h().Get(f::axisStepRate, 0), 100);
   EXPECT_EQ(h().Get(f::axisStepRate, 5), 0);
 }

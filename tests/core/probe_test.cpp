@@ -26,12 +26,12 @@ class ProbeTest : public MotionFixture {
     h().SetAt(f::probeTarget, 2, -20.0);  // straight down
   }
   void Touch(bool on) { SetInput(f::kProbeSignal, on); }
-  JogGenerator& jog() { return core().jog; }
+  JogGenerator& jog() { return core().motion.state.jog; }
   // The connected cycle's part in a probe: a start's packet, then the step.
   void Steps(int cycles) {
     for (int i = 0; i < cycles; ++i) {
-      SendProbeStart(core());
-      StepSequence(core());
+      SendProbeStart(core().motion);
+      StepSequence(core().motion);
     }
   }
   double Result(int i) { return h().Get(f::probeResult, i); }
@@ -41,9 +41,9 @@ TEST_F(ProbeTest, ProbeWithoutAConfiguredInputIsRefused) {
   h().SetAt(f::inputActive, f::kProbeSignal, 0);
   h().Set(f::probeStatus, 7);
   h().Set(f::plannerProbeStatus, 8);
-  dev().motionState = state::kJog;
+  core().motion.state.motionState = state::kJog;
   Snapshot expected = Take();
-  Probe(core());
+  Probe(core().motion);
   expected.message = kProbeOffMessage;
   EXPECT_EQ(h().Get(f::probeStatus), 0);
   EXPECT_EQ(h().Get(f::plannerProbeStatus), 0);
@@ -63,15 +63,15 @@ TEST_F(ProbeTest, StartSendsTheProbePacketAndLoadsTheMovingAxes) {
   jog().jogSpeed[2] = 3.0;
   jog().jogTargetSpeed[3] = 9;
   h().Set(f::cardBusy, 0);
-  Probe(core());
+  Probe(core().motion);
   EXPECT_EQ(Writes(), 0u);  // the host's thread writes nothing to the card
-  SendProbeStart(core());
+  SendProbeStart(core().motion);
 
   ASSERT_EQ(Writes(), 1u);
   EXPECT_EQ(LastWrite(), (std::vector<uint8_t>{0xF4, 0x00, 0xF5, 0x00, 0xF6, 0x00}));
   EXPECT_EQ(h().Get(f::cardBusy), 1);
   EXPECT_EQ(State(), state::kProbeMove);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(dev().probeStartPosition[i], 10.0 * (i + 1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(core().motion.state.probeStartPosition[i], 10.0 * (i + 1));
 
   EXPECT_EQ(h().Get(f::axisJogging, 0), 1);
   EXPECT_EQ(jog().jogTargetSpeed[0], 40);
@@ -123,7 +123,7 @@ TEST_F(ProbeTest, TargetAndDistanceSelectWhichAxesMove) {
     h().SetAt(f::probeTargetAlt, 0, c.alt);
     h().SetAt(f::probeTargetOffset, 0, c.offset);
     h().SetAt(f::axisPosition, 0, c.position);
-    Probe(core());
+    Probe(core().motion);
     EXPECT_EQ(h().Get(f::axisJogging, 0), c.moves ? 1 : 0);
     EXPECT_EQ(jog().jogTargetSpeed[0], c.moves ? 40 : 0);
     EXPECT_EQ(jog().jogDirection[0], c.direction);
@@ -148,7 +148,7 @@ TEST_F(ProbeTest, SpeedAndRampFollowTheFeedAndTheAxisTuning) {
                                     << " acceleration " << c.acceleration);
     h().Set(f::probeFeed, c.feed);
     Tune(2, 0, c.stepsPerUnit, c.acceleration);
-    Probe(core());
+    Probe(core().motion);
     EXPECT_EQ(jog().jogTargetSpeed[2], c.speed);
     EXPECT_EQ(jog().jogAccelStep[2], c.ramp);
   }
@@ -157,7 +157,7 @@ TEST_F(ProbeTest, SpeedAndRampFollowTheFeedAndTheAxisTuning) {
 TEST_F(ProbeTest, AFeedBelowAStepPerSliceStillMovesAtItsAverage) {
   h().Set(f::probeFeed, 0.2);  // 0.8 steps per slice: truncated, nothing would move
   h().SetAt(f::axisStepPosition, 2, 500);
-  Probe(core());
+  Probe(core().motion);
   EXPECT_EQ(h().Get(f::axisJogging, 2), 1);
   EXPECT_EQ(jog().jogTargetSpeed[2], 0);  // the whole steps; the rest carries
   Steps(4);                               // 100 slices, at most one step each
@@ -175,11 +175,11 @@ TEST_F(ProbeTest, ContactCorrectionAndResultFollowTheirCycleCounts) {
   h().SetAt(f::axisStepPosition, 2, 50);
   h().SetAt(f::probeTarget, 0, 3.0);
   for (int i = 0; i < 3; ++i) h().SetAt(f::probeResult, i, -99.0);
-  Probe(core());
+  Probe(core().motion);
 
   Steps(2);  // moving
   EXPECT_EQ(Writes(), 3u);
-  EXPECT_EQ(core().sequenceModeBits, 3);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 3);
   EXPECT_LT(Position(2), 50);
   EXPECT_GT(Position(0), 1000);
 
@@ -222,7 +222,7 @@ TEST_F(ProbeTest, ContactCorrectionAndResultFollowTheirCycleCounts) {
   Steps(2);  // N + 7, N + 8
   EXPECT_EQ(State(), state::kProbePublish);
   EXPECT_EQ(Result(0), -99.0);
-  EXPECT_EQ(core().sequenceModeBits, 3);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 3);
 
   Steps(1);  // N + 9: publish
   EXPECT_EQ(State(), state::kIdle);
@@ -231,18 +231,18 @@ TEST_F(ProbeTest, ContactCorrectionAndResultFollowTheirCycleCounts) {
   EXPECT_EQ(Result(2), 0.007);
   EXPECT_EQ(h().Get(f::motionEndWordA), 0);
   EXPECT_EQ(h().Get(f::motionEndWordB), 0);
-  EXPECT_EQ(core().sequenceModeBits, 0);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 0);
   EXPECT_EQ(Writes(), 3u);  // no motion from contact to result
   EXPECT_EQ(Position(2), 7);
 }
 
 TEST_F(ProbeTest, ProbeAlreadyTouchingStopsBeforeAnyJogPacket) {
   Touch(true);
-  Probe(core());
+  Probe(core().motion);
   Steps(1);
   EXPECT_EQ(Writes(), 1u);  // the probe packet only
   EXPECT_EQ(State(), state::kProbeWait);
-  EXPECT_EQ(core().sequenceModeBits, 3);
+  EXPECT_EQ(core().motion.state.sequenceModeBits, 3);
   Steps(8);
   EXPECT_EQ(State(), state::kProbePublish);
   Steps(1);
@@ -251,7 +251,7 @@ TEST_F(ProbeTest, ProbeAlreadyTouchingStopsBeforeAnyJogPacket) {
 }
 
 TEST_F(ProbeTest, ContactStopsAllSixAxesAtOnce) {
-  Probe(core());
+  Probe(core().motion);
   Steps(1);
   JogGenerator& g = jog();
   for (int i = 3; i < 6; ++i) {
@@ -276,31 +276,31 @@ TEST_F(ProbeTest, ContactStopsAllSixAxesAtOnce) {
 }
 
 TEST_F(ProbeTest, ProbeStartsWithoutACardAndOverridesARunningSequence) {
-  core().cardConnected = false;
-  dev().motionState = state::kJog;
-  Probe(core());
+  core().link.cardConnected = false;
+  core().motion.state.motionState = state::kJog;
+  Probe(core().motion);
   EXPECT_EQ(State(), state::kProbeMove);
   EXPECT_EQ(Writes(), 0u);
-  SendProbeStart(core());  // the first connected cycle
+  SendProbeStart(core().motion);  // the first connected cycle
   EXPECT_EQ(Writes(), 1u);
-  SendProbeStart(core());
+  SendProbeStart(core().motion);
   EXPECT_EQ(Writes(), 1u);  // once
 }
 
 TEST_F(ProbeTest, AProbeEndedBeforeItsCyclePutsTheCardInNoProbeMode) {
-  const auto endings = {+[](Core& c) { Reset(c); }, +[](Core& c) { DoDwell(c, 1.0); }};
+  const auto endings = {+[](Motion& m) { Reset(m); }, +[](Motion& m) { DoDwell(m, 1.0); }};
   for (auto end : endings) {
-    dev().motionState = state::kIdle;
-    Probe(core());
-    end(core());
-    SendProbeStart(core());
+    core().motion.state.motionState = state::kIdle;
+    Probe(core().motion);
+    end(core().motion);
+    SendProbeStart(core().motion);
     EXPECT_EQ(Writes(), 0u) << "state " << State();
-    EXPECT_FALSE(dev().probePacketPending);
+    EXPECT_FALSE(core().motion.state.probePacketPending);
   }
 }
 
 TEST_F(ProbeTest, ProbeMoveWithoutContactKeepsGoing) {
-  Probe(core());
+  Probe(core().motion);
   Steps(20);
   EXPECT_EQ(State(), state::kProbeMove);
   EXPECT_EQ(AxisSteps(LastWrite(), 2), std::vector<int32_t>(25, -40));

@@ -22,16 +22,16 @@ class SequenceTest : public MotionFixture {
   }
   // A jog state whose X to B are at rest and whose end words are set.
   void JogAtRest() {
-    dev().motionState = state::kJog;
+    core().motion.state.motionState = state::kJog;
     for (int i = 0; i < 6; ++i) h().SetAt(f::axisJogging, i, 1);
     h().Set(f::motionEndWordA, 0x55);
     h().Set(f::motionEndWordB, 0x66);
     h().Set(f::cardBusy, 0);
     h().Set(f::positionsChanged, 0);
-    core().mpgSpeed = 33;
-    core().mpgRawSpeed = 44;
+    core().link.mpgSpeed = 33;
+    core().link.mpgRawSpeed = 44;
   }
-  JogGenerator& jog() { return core().jog; }
+  JogGenerator& jog() { return core().motion.state.jog; }
 };
 
 TEST_F(SequenceTest, JogStateEndsWhenXToBRestEvenIfCStillMoves) {
@@ -48,8 +48,8 @@ TEST_F(SequenceTest, JogStateEndsWhenXToBRestEvenIfCStillMoves) {
   EXPECT_EQ(h().Get(f::motionEndWordB), 0);
   EXPECT_EQ(h().Get(f::cardBusy), 1);
   EXPECT_EQ(h().Get(f::positionsChanged), 1);
-  EXPECT_EQ(core().mpgSpeed, 0);
-  EXPECT_EQ(core().mpgRawSpeed, 0);
+  EXPECT_EQ(core().link.mpgSpeed, 0);
+  EXPECT_EQ(core().link.mpgRawSpeed, 0);
 }
 
 TEST_F(SequenceTest, JogStateLastsWhileAnyOfXToBHasSpeed) {
@@ -62,7 +62,7 @@ TEST_F(SequenceTest, JogStateLastsWhileAnyOfXToBHasSpeed) {
     EXPECT_EQ(State(), state::kJog);
     EXPECT_EQ(h().Get(f::axisJogging, (axis + 1) % 5), 1);
     EXPECT_EQ(h().Get(f::motionEndWordA), 0x55);
-    EXPECT_EQ(core().mpgSpeed, 33);
+    EXPECT_EQ(core().link.mpgSpeed, 33);
     jog().jogSpeed[axis] = 0.0;
   }
   EXPECT_EQ(Writes(), 5u);
@@ -84,8 +84,8 @@ TEST_F(SequenceTest, JogEndPressesButton305OnlyInHandwheelOperationWithLed57) {
     Steps(1);
     ASSERT_EQ(State(), state::kIdle);
     EXPECT_EQ(Callbacks().buttons, c.pressed ? std::vector<int32_t>{305} : std::vector<int32_t>{});
-    EXPECT_EQ(core().mpgSpeed, 0);
-    EXPECT_EQ(core().mpgRawSpeed, 0);
+    EXPECT_EQ(core().link.mpgSpeed, 0);
+    EXPECT_EQ(core().link.mpgRawSpeed, 0);
   }
 }
 
@@ -102,25 +102,25 @@ TEST_F(SequenceTest, EveryEarlyEndOfAHomingGivesItsGuardsBack) {
          h().Set(f::emergency, 1);
          Steps(1);
        }},
-      {"reset", [&] { Reset(core()); }},
-      {"link lost", [&] { EndHomingOnLinkLoss(core()); }},
+      {"reset", [&] { core().Reset(); }},
+      {"link lost", [&] { EndHomingOnLinkLoss(core().motion); }},
   };
   for (const Case& c : ends) {
     for (int32_t s : {state::kHomeSeek, state::kHomeBrake, state::kHomeBackOff}) {
       for (uint8_t softLimits : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(std::string(c.name) + " in state " + std::to_string(s) + ", soft limits " +
                      std::to_string(softLimits));
-        Reset(core());
+        core().Reset();
         h().Set(f::emergency, 0);
         h().Set(f::softLimitsOn, softLimits);
-        StartHoming(core(), 1);
+        StartHoming(core().motion, 1);
         Steps(1);
-        dev().motionState = s;
-        ASSERT_TRUE(dev().limitsSuppressed);
+        core().motion.state.motionState = s;
+        ASSERT_TRUE(core().motion.state.limitsSuppressed);
         ASSERT_EQ(h().Get(f::softLimitsOn), 0);
         c.end();
         EXPECT_EQ(State(), state::kIdle);
-        EXPECT_FALSE(dev().limitsSuppressed);
+        EXPECT_FALSE(core().motion.state.limitsSuppressed);
         EXPECT_EQ(h().Get(f::softLimitsOn), softLimits);
         EXPECT_EQ(h().Get(f::homingActive), 0);
         EXPECT_EQ(h().Get(f::axisHoming, 1), 0);
@@ -136,28 +136,28 @@ TEST_F(SequenceTest, EmergencyEndsEverySequenceAndChangesNothingElse) {
     int32_t state;
   };
   const auto probeUntil = [&](int contactCycles) {
-    Probe(core());
+    Probe(core().motion);
     Steps(1);
     SetInput(f::kProbeSignal, true);
     Steps(contactCycles);
   };
   // A homing's own guards come back too (the test above).
   const Case cases[] = {
-      {"dwell", [&] { DoDwell(core(), 0.1); }, state::kDwell},
+      {"dwell", [&] { DoDwell(core().motion, 0.1); }, state::kDwell},
       {"probe move", [&] { probeUntil(0); }, state::kProbeMove},
       {"probe wait", [&] { probeUntil(3); }, state::kProbeWait},
       {"probe correction due", [&] { probeUntil(6); }, state::kProbeWait},
       {"probe publish", [&] { probeUntil(8); }, state::kProbePublish},
       {"jog",
        [&] {
-         JogOn(core(), 0, 0, 0.0);
+         JogOn(core().motion, 0, 0, 0.0);
          Steps(1);
        },
        state::kJog},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset(core());
+    core().Reset();
     SetInput(f::kProbeSignal, false);
     h().Set(f::emergency, 0);
     c.start();

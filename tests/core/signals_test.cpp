@@ -44,7 +44,7 @@ TEST_F(SignalsTest, InputPinsMapWithPolarity) {
   for (const Case& c : cases) {
     Input(30, c.pin, c.negated);
     Pins(c.word);
-    UpdateInputs(core());
+    UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
     EXPECT_EQ(h().Get(f::inputState, 30), c.state) << int(c.pin) << " " << c.word;
   }
 }
@@ -55,7 +55,7 @@ TEST_F(SignalsTest, InputsOnOtherPortsOrInactiveAreNotWritten) {
   h().SetAt(f::inputState, 30, 7);
   h().SetAt(f::inputState, 31, 7);  // not active
   Pins(0xFFFFFFFF);
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::inputState, 30), 7);
   EXPECT_EQ(h().Get(f::inputState, 31), 7);
 }
@@ -63,7 +63,7 @@ TEST_F(SignalsTest, InputsOnOtherPortsOrInactiveAreNotWritten) {
 TEST_F(SignalsTest, NothingHappensWithoutACard) {
   Input(30, 1);
   Pins(1);
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::inputState, 30), 0);
 }
 
@@ -88,32 +88,32 @@ TEST_F(SignalsTest, SelectorPressesAxisAndStepButtonsUntilTheHostFollows) {
     Callbacks().buttons.clear();
     Callbacks().dros[828] = c.dro828;
     dev().selectorBits = c.selector;
-    UpdateInputs(core());
+    UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
     EXPECT_EQ(Callbacks().buttons, c.buttons) << int(c.selector);
   }
   // Once the host lights LED 60 the button is not pressed again.
   Callbacks().buttons.clear();
   Callbacks().leds[60] = true;
   dev().selectorBits = 0x7D;
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_TRUE(Callbacks().buttons.empty());
   // Without handwheel mode the selector is ignored.
   Callbacks().leds[57] = false;
   dev().selectorBits = 0x00;
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_TRUE(Callbacks().buttons.empty());
 }
 
 TEST_F(SignalsTest, LimitSwitchTripsEmergencyEveryCycleAndNamesTheLast) {
   Connect();
   h().SetAt(f::inputState, f::MinusLimitSignal(0), 1);
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::emergency), 1);
   EXPECT_EQ(Message(), "X AXIS-Limit");
   h().SetAt(f::inputState, f::PlusLimitSignal(0), 1);
   h().SetAt(f::inputState, f::MinusLimitSignal(0), 0);
   h().SetAt(f::inputState, f::MinusLimitSignal(1), 1);
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(Message(), "Y AXIS-Limit");
 }
 
@@ -121,14 +121,14 @@ TEST_F(SignalsTest, LimitsIgnoredWhileOverriddenOrSuppressed) {
   Connect();
   h().SetAt(f::inputState, f::PlusLimitSignal(2), 1);
   h().Set(f::limitOverride, 1);
-  UpdateInputs(core());
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::emergency), 0);
   h().Set(f::limitOverride, 0);
-  dev().limitsSuppressed = true;
-  UpdateInputs(core());
+  core().motion.state.limitsSuppressed = true;
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::emergency), 0);
-  dev().limitsSuppressed = false;
-  UpdateInputs(core());
+  core().motion.state.limitsSuppressed = false;
+  UpdateInputs(core().signals, core().motion.state.limitsSuppressed);
   EXPECT_EQ(h().Get(f::emergency), 1);
   EXPECT_EQ(Message(), "Z AXIS+Limit");
 }
@@ -147,7 +147,7 @@ TEST_F(SignalsTest, OutputBitsFollowPinPortAndPolarity) {
                         {-3, 1, 0, 2, {0, 0, 0}},   {3, 1, 0, 1, {0, 0, 0}}};
   for (const Case& c : cases) {
     Output(0, c.pin, c.state, c.negated, c.port);
-    EXPECT_EQ(ComputeOutputBytes(core()), c.bytes) << int(c.pin);
+    EXPECT_EQ(ComputeOutputBytes(core().signals), c.bytes) << int(c.pin);
   }
 }
 
@@ -155,16 +155,16 @@ TEST_F(SignalsTest, LastRecordForAPinDecides) {
   Connect();
   Output(0, 5, 1);
   Output(1, 5, 0);
-  EXPECT_EQ(ComputeOutputBytes(core())[0], 0);
+  EXPECT_EQ(ComputeOutputBytes(core().signals)[0], 0);
 }
 
 TEST_F(SignalsTest, OutputPacketCarriesDirectionModeBitsAndSpindle) {
   Connect();
   core().settings.directionMask = 0x48;
-  core().sequenceModeBits = 3;
-  core().spindlePwm = 200;
+  core().motion.state.sequenceModeBits = 3;
+  core().signals.spindlePwm = 200;
   Output(0, 1, 1);
-  UpdateOutputs(core());
+  UpdateOutputs(core().signals, core().motion.state.sequenceModeBits);
   EXPECT_EQ(LastOutputPacket(),
             (std::vector<uint8_t>{0xEC, 0x01, 0xEB, 0, 0xEA, 0, 0xE9, 0x4B, 0xE8, 200}));
   EXPECT_EQ(dev().outputBytes[0], 0x01);
@@ -173,10 +173,10 @@ TEST_F(SignalsTest, OutputPacketCarriesDirectionModeBitsAndSpindle) {
 TEST_F(SignalsTest, NoOutputPacketOfflineOrDisconnected) {
   h().Set(f::hostOffline, 1);
   Connect();
-  UpdateOutputs(core());
+  UpdateOutputs(core().signals, core().motion.state.sequenceModeBits);
   h().Set(f::hostOffline, 0);
-  core().cardConnected = false;
-  UpdateOutputs(core());
+  core().link.cardConnected = false;
+  UpdateOutputs(core().signals, core().motion.state.sequenceModeBits);
   EXPECT_TRUE(Fake().writes.empty());
 }
 
@@ -191,28 +191,28 @@ TEST_F(SignalsTest, SpindlePwmFromTheSpeedRatio) {
   for (const Case c : {Case{0.5, 100}, Case{1.7, 200}, Case{0.001, 1}, Case{1.0, 200}, Case{0.0, 1},
                        Case{-0.2, 1}, Case{-5.0, 1}}) {
     h().Set(f::spindleSpeedRatio, c.ratio);
-    NotifySpindle(core(), 3);
-    EXPECT_EQ(core().spindlePwm, c.pwm) << c.ratio;
-    NotifySpindle(core(), 5);
-    EXPECT_EQ(core().spindlePwm, c.pwm) << c.ratio;
+    NotifySpindle(core().signals, 3);
+    EXPECT_EQ(core().signals.spindlePwm, c.pwm) << c.ratio;
+    NotifySpindle(core().signals, 5);
+    EXPECT_EQ(core().signals.spindlePwm, c.pwm) << c.ratio;
   }
-  NotifySpindle(core(), 4);
-  EXPECT_EQ(core().spindlePwm, 0);
+  NotifySpindle(core().signals, 4);
+  EXPECT_EQ(core().signals.spindlePwm, 0);
 }
 
 TEST_F(SignalsTest, SpindleGatesLeaveThePwmUnchanged) {
   Connect();
-  core().spindlePwm = 50;
+  core().signals.spindlePwm = 50;
   h().Set(f::spindleSpeedRatio, 1.0);
   h().Set(f::spindlePwmEnabled, 1);
-  NotifySpindle(core(), 3);  // speed control off
-  EXPECT_EQ(core().spindlePwm, 50);
+  NotifySpindle(core().signals, 3);  // speed control off
+  EXPECT_EQ(core().signals.spindlePwm, 50);
   h().Set(f::spindleSpeedControl, 1);
-  core().cardConnected = false;
-  NotifySpindle(core(), 3);
-  EXPECT_EQ(core().spindlePwm, 50);
-  NotifySpindle(core(), 4);  // off works without a card
-  EXPECT_EQ(core().spindlePwm, 0);
+  core().link.cardConnected = false;
+  NotifySpindle(core().signals, 3);
+  EXPECT_EQ(core().signals.spindlePwm, 50);
+  NotifySpindle(core().signals, 4);  // off works without a card
+  EXPECT_EQ(core().signals.spindlePwm, 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class StreamTest : public MotionFixture {
   }
   int32_t ReadIndex() { return h().Get(f::trajReadIndex); }
   void Stream(int cycles = 1) {
-    for (int i = 0; i < cycles; ++i) StreamTrajectory(core());
+    for (int i = 0; i < cycles; ++i) StreamTrajectory(core().motion);
   }
 };
 
@@ -241,7 +241,7 @@ TEST_F(StreamTest, TwoShortWritesInARowDropTheLink) {
   Stream();
   EXPECT_EQ(Writes(), 2u);
   EXPECT_EQ(Message(), "Data Send Failed\xA3\xA1");
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(dev().sendFailures, 0);
   EXPECT_FALSE(dev().resendPending);
   EXPECT_EQ(ReadIndex(), 25);
@@ -255,13 +255,13 @@ TEST_F(StreamTest, FailuresCountedPastTwoByJogPacketsResendInsteadOfGivingUp) {
   // Jog packets do not run the failure check, so three short ones in a row
   // leave the count at 3, which is not the give-up value.
   Fake().shortWrites = {1, 1, 1};
-  for (int i = 0; i < 3; ++i) SendJogPacket(core());
+  for (int i = 0; i < 3; ++i) SendJogPacket(core().motion);
   ASSERT_EQ(dev().sendFailures, 3);
   FillRing(0, 30);
   Stream();
   ASSERT_EQ(Writes(), 4u);
   EXPECT_EQ(LastWrite(), Fake().writes[2]);
-  EXPECT_TRUE(core().cardConnected);
+  EXPECT_TRUE(core().link.cardConnected);
   EXPECT_EQ(ReadIndex(), 0);
   EXPECT_EQ(dev().sendFailures, 0);
 }
@@ -279,7 +279,7 @@ TEST_F(StreamTest, EmergencyOrALostLinkConsumesNothing) {
     FillRing(10, 40);
     h().Set(f::trajFlush, 1);
     h().Set(f::emergency, c.emergency);
-    core().cardConnected = c.connected;
+    core().link.cardConnected = c.connected;
     // Neither the give-up check nor a pending re-send may run either.
     dev().sendFailures = 2;
     dev().resendPending = true;
@@ -294,7 +294,7 @@ TEST_F(StreamTest, DriverErrorDropsTheLinkButTheEntriesStayConsumed) {
   FillRing(0, 30);
   Fake().writeStatus = 4;
   Stream();
-  EXPECT_FALSE(core().cardConnected);
+  EXPECT_FALSE(core().link.cardConnected);
   EXPECT_EQ(ReadIndex(), 25);
   EXPECT_EQ(Position(0), 240);
 }

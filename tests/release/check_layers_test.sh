@@ -66,11 +66,13 @@ check "a header nowhere" 1 'cannot find "link/nosuch.h"' append src/link/device.
 check "a folder in no layer" 1 'src/newpart/a.h: in no layer' create src/newpart/a.h '#pragma once'
 outside_header() { create docs/a.h '#pragma once' && append src/link/device.cpp '#include "../../docs/a.h"'; }
 check "a header outside every layer" 1 '"../../docs/a.h", which is in no layer' outside_header
-read -r listed_file listed_header < <(grep -v '^#' "$repo/tools/check-layers-allowlist.txt" | head -1)
-if [ -n "${listed_file:-}" ]; then
-  check "an allowlisted include gone" 1 "\"$listed_file $listed_header\" is no longer" \
-    drop "$listed_file" "$listed_header"
-fi
+check "an allowlisted include gone" 1 '"src/link/device.cpp plugin/core.h" is no longer' \
+  append tools/check-layers-allowlist.txt 'src/link/device.cpp plugin/core.h'
+allow_upward() {
+  append src/link/device.cpp '#include "plugin/core.h"'
+  append tools/check-layers-allowlist.txt 'src/link/device.cpp plugin/core.h'
+}
+check "an allowlisted include" 0 "" allow_upward
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures case(s) failed"

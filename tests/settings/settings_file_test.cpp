@@ -86,14 +86,14 @@ TEST_F(SettingsFileTest, CurrentDirectoryBeyondTheBufferGivesTheDefaultMode) {
 }
 
 TEST_F(SettingsFileTest, CheckBoxWritesTheFileAndSetsTheModeWithTheNextCycle) {
-  WriteMpgMode(plugin_.core(), true);
+  plugin_.core().SetMpgMode(true);
   EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=1\r\n");  // at once
   NextCycle();
   EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 1);
   EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=1\r\n");
   EXPECT_EQ(ModeAfterStartUp(), 1);
 
-  WriteMpgMode(plugin_.core(), false);
+  plugin_.core().SetMpgMode(false);
   NextCycle();
   EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 0);
   EXPECT_EQ(ReadFile(SettingsFile()), "[QMX-7K]\r\nMpgModel=0\r\n");
@@ -109,10 +109,10 @@ TEST_F(SettingsFileTest, CheckBoxChangesTheModeEvenWhenTheFileCannotBeWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.currentDirectory = c.directory;
-    WriteMpgMode(plugin_.core(), true);
+    plugin_.core().SetMpgMode(true);
     NextCycle();
     EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 1);
-    WriteMpgMode(plugin_.core(), false);
+    plugin_.core().SetMpgMode(false);
     NextCycle();
     EXPECT_EQ(plugin_.core().settings.mpgOperationMode, 0);
   }

@@ -76,27 +76,27 @@ CoreFixture::CoreFixture()
   g_host = FakeHost{};
   core_->host.Attach(motion_.data(), settings_.data(), planner_.data(), view_.data());
   core_->callbacks = FakeHostCallbacks();
-  core_->driver = FakeDriverApi();
-  core_->driverLoaded = true;
+  core_->link.driver = FakeDriverApi();
+  core_->link.driverLoaded = true;
   char* chars = *message_.object();
   std::memcpy(planner_.data() + f::hostMessage.offset, &chars, sizeof chars);
   h().Set(f::jogPercentBypass, &bypass_);
   for (int i = 0; i < 6; ++i) h().SetAt(f::stepsPerUnit, i, 1000.0);
-  core_->device = std::make_unique<CTevraK720Win>(*core_);
+  core_->TakeDevice(std::make_unique<CTevraK720Win>(core_->link));
   // The plug-in's operations run as the owner of the cycle state.
-  core_->TryOwn();
+  core_->lifecycle.TryOwn();
 }
 
 CoreFixture::~CoreFixture() {
-  core_->Disown();
+  core_->lifecycle.Disown();
   // The plug-in may have replaced the message string; release what is there.
   char* chars = h().Get(f::hostMessage);
   *message_.object() = chars;
 }
 
 CTevraK720Win& CoreFixture::Connect() {
-  core_->cardConnected = true;
-  return *core_->device;
+  core_->link.cardConnected = true;
+  return *core_->link.device;
 }
 
 void CoreFixture::QueueFrame(const link::StatusFrame& frame) {

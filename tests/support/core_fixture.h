@@ -59,7 +59,7 @@ class CoreFixture : public ::testing::Test {
   std::unique_ptr<Core> core_;
   Core& core() { return *core_; }
   const host::HostBlocks& h() { return core_->host; }
-  CTevraK720Win& dev() { return *core_->device; }
+  CTevraK720Win& dev() { return *core_->link.device; }
 
  private:
   MessageString message_;

@@ -77,26 +77,27 @@ class MotionFixture : public CoreFixture {
     // The host string object may move when a message is posted; the text
     // is compared instead.
     std::memset(s.planner.data() + host::field::hostMessage.offset, 0, sizeof(char*));
-    s.jog = core().jog;
+    s.jog = core().motion.state.jog;
     const CTevraK720Win& d = dev();
-    s.motionState = d.motionState;
-    s.dwellStartTick = d.dwellStartTick;
-    s.dwellMs = d.dwellMs;
-    s.homeSpeed = d.homeSpeed;
-    s.homingAxis = d.homingAxis;
-    s.limitsSuppressed = d.limitsSuppressed;
+    const MotionState& m = core().motion.state;
+    s.motionState = m.motionState;
+    s.dwellStartTick = m.dwellStartTick;
+    s.dwellMs = m.dwellMs;
+    s.homeSpeed = m.homeSpeed;
+    s.homingAxis = m.homingAxis;
+    s.limitsSuppressed = m.limitsSuppressed;
     s.resendPending = d.resendPending;
-    s.cardConnected = core().cardConnected;
+    s.cardConnected = core().link.cardConnected;
     s.sendFailures = d.sendFailures;
     s.pendingLength = d.pendingLength;
     std::memcpy(s.cardPosition, d.cardPosition, sizeof s.cardPosition);
-    std::memcpy(s.probeStartPosition, d.probeStartPosition, sizeof s.probeStartPosition);
-    s.sequenceModeBits = core().sequenceModeBits;
-    s.contactWaitCycles = core().contactWaitCycles;
-    s.mpgSpeed = core().mpgSpeed;
-    s.mpgRawSpeed = core().mpgRawSpeed;
-    s.resultWaitCycles = core().resultWaitCycles;
-    s.spindlePwm = core().spindlePwm;
+    std::memcpy(s.probeStartPosition, m.probeStartPosition, sizeof s.probeStartPosition);
+    s.sequenceModeBits = core().motion.state.sequenceModeBits;
+    s.contactWaitCycles = core().motion.state.contactWaitCycles;
+    s.mpgSpeed = core().link.mpgSpeed;
+    s.mpgRawSpeed = core().link.mpgRawSpeed;
+    s.resultWaitCycles = core().motion.state.resultWaitCycles;
+    s.spindlePwm = core().signals.spindlePwm;
     s.writes = Fake().writes.size();
     s.message = Message();
     return s;
@@ -158,9 +159,9 @@ class MotionFixture : public CoreFixture {
   }
   void SetInput(size_t signal, bool on) { h().SetAt(host::field::inputState, signal, on ? 1 : 0); }
   void Steps(int cycles) {
-    for (int i = 0; i < cycles; ++i) StepSequence(core());
+    for (int i = 0; i < cycles; ++i) StepSequence(core().motion);
   }
-  int32_t State() { return dev().motionState; }
+  int32_t State() { return core().motion.state.motionState; }
   int32_t Position(int axis) { return h().Get(host::field::axisStepPosition, axis); }
   size_t Writes() { return Fake().writes.size(); }
   const std::vector<uint8_t>& LastWrite() { return Fake().writes.back(); }

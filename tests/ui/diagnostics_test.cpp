@@ -141,12 +141,12 @@ class DialogTest : public ::testing::Test {
     core_.host.Attach(motion_.data(), settings_.data(), planner_.data(), view_.data());
   }
   CTevraK720Win& Device(std::array<uint8_t, 4> in, uint8_t selector, std::array<uint8_t, 3> out) {
-    core_.device = std::make_unique<CTevraK720Win>(core_);
-    for (int j = 0; j < 4; ++j) core_.device->inputBytes[j] = in[j];
-    core_.device->selectorBits = selector;
-    for (int j = 0; j < 3; ++j) core_.device->outputBytes[j] = out[j];
+    core_.TakeDevice(std::make_unique<CTevraK720Win>(core_.link));
+    for (int j = 0; j < 4; ++j) core_.link.device->inputBytes[j] = in[j];
+    core_.link.device->selectorBits = selector;
+    for (int j = 0; j < 3; ++j) core_.link.device->outputBytes[j] = out[j];
     Publish();
-    return *core_.device;
+    return *core_.link.device;
   }
   // What a control cycle does at its end.
   void Publish() { core_.PublishView(); }
@@ -160,14 +160,14 @@ class DialogTest : public ::testing::Test {
 
 TEST_F(DialogTest, BeforeTheFirstRefreshEveryIndicatorShowsZero) {
   Device({0x00, 0x00, 0x00, 0x00}, 0x00, {0x7F, 0x7F, 0x03});
-  CMyVoConfig dialog(core_);
+  CMyVoConfig dialog(core_.view, core_);
   EXPECT_EQ(Shown(dialog.members()), "00000000000000000000000000000000|0000000|0000000000000000");
   dialog.RefreshIndicators();
   EXPECT_EQ(Shown(dialog.members()), "11111111111111111111111111111111|1111111|1111111111111111");
 }
 
 TEST_F(DialogTest, RefreshFollowsTheDeviceAndShowsZeroWithoutOne) {
-  CMyVoConfig dialog(core_);
+  CMyVoConfig dialog(core_.view, core_);
   dialog.RefreshIndicators();
   EXPECT_EQ(Shown(dialog.members()), "00000000000000000000000000000000|0000000|0000000000000000");
   CTevraK720Win& dev = Device({0xFE, 0x00, 0x00, 0xFF}, 0x7E, {0x81, 0x00, 0x03});
@@ -177,7 +177,7 @@ TEST_F(DialogTest, RefreshFollowsTheDeviceAndShowsZeroWithoutOne) {
   Publish();
   dialog.RefreshIndicators();
   EXPECT_EQ(dialog.Member(0), 0);
-  core_.device.reset();  // StopPlug while the dialog is open
+  core_.link.device.reset();  // StopPlug while the dialog is open
   Publish();
   dialog.RefreshIndicators();
   EXPECT_EQ(Shown(dialog.members()), "00000000000000000000000000000000|0000000|0000000000000000");
@@ -191,16 +191,16 @@ TEST_F(DialogTest, CheckBoxOpensTickedOnlyForModeOne) {
   for (const auto& c : cases) {
     core_.settings.mpgOperationMode = c.mode;
     Publish();
-    EXPECT_EQ(CMyVoConfig(core_).MpgModeBoxTicked(), c.ticked) << c.mode;
+    EXPECT_EQ(CMyVoConfig(core_.view, core_).MpgModeBoxTicked(), c.ticked) << c.mode;
   }
 }
 
 TEST_F(DialogTest, ClicksWriteTheSettingsFileAtOnceAndSetTheModeWithTheNextCycle) {
   core_.settings.mpgOperationMode = 10;  // no settings file
   Publish();
-  CMyVoConfig dialog(core_);
+  CMyVoConfig dialog(core_.view, core_);
   EXPECT_FALSE(dialog.MpgModeBoxTicked());
-  const std::string path = platform_.currentDirectory + platform::kPathSeparator + "MpgSet.ini";
+  const std::string path = platform_.currentDirectory + settings::kPathSeparator + "MpgSet.ini";
   dialog.OnMpgModeClicked(true);
   EXPECT_EQ(platform_.writes.size(), 1u);
   Cycle();
@@ -221,14 +221,14 @@ TEST_F(DialogTest, ClicksWriteTheSettingsFileAtOnceAndSetTheModeWithTheNextCycle
 
 TEST_F(DialogTest, AFailedOrImpossibleWriteStillChangesTheMode) {
   platform_.writeSucceeds = false;
-  CMyVoConfig(core_).OnMpgModeClicked(true);
+  CMyVoConfig(core_.view, core_).OnMpgModeClicked(true);
   Cycle();
   EXPECT_EQ(core_.settings.mpgOperationMode, 1);
   // A current directory too long for the 260-character buffer: no file
   // path can be built, nothing is written, the mode still follows.
   platform_.currentDirectory = "/" + std::string(300, 'd');
   platform_.writes.clear();
-  CMyVoConfig(core_).OnMpgModeClicked(false);
+  CMyVoConfig(core_.view, core_).OnMpgModeClicked(false);
   Cycle();
   EXPECT_TRUE(platform_.writes.empty());
   EXPECT_EQ(core_.settings.mpgOperationMode, 0);
@@ -240,13 +240,13 @@ TEST_F(DialogTest, ASecondOpeningShowsTheSameLiveValuesAndTheLastClick) {
   Publish();
   std::string first;
   {
-    CMyVoConfig dialog(core_);
+    CMyVoConfig dialog(core_.view, core_);
     dialog.RefreshIndicators();
     first = Shown(dialog.members());
     dialog.OnMpgModeClicked(true);
   }
   Cycle();
-  CMyVoConfig again(core_);
+  CMyVoConfig again(core_.view, core_);
   EXPECT_EQ(Shown(again.members()), "00000000000000000000000000000000|0000000|0000000000000000");
   again.RefreshIndicators();
   EXPECT_EQ(Shown(again.members()), first);
@@ -259,13 +259,13 @@ TEST_F(DialogTest, WhileACycleHoldsTheStateTheDialogReadsAndClicksWithoutWaiting
   Publish();
   std::promise<void> held, release;
   std::thread cycle([&] {  // a cycle blocked in a driver write, the state let go
-    ASSERT_TRUE(core_.TryOwn());
+    ASSERT_TRUE(core_.lifecycle.TryOwn());
     held.set_value();
     release.get_future().wait();
-    core_.Disown();
+    core_.lifecycle.Disown();
   });
   held.get_future().wait();
-  CMyVoConfig dialog(core_);
+  CMyVoConfig dialog(core_.view, core_);
   EXPECT_FALSE(dialog.MpgModeBoxTicked());
   dialog.RefreshIndicators();
   EXPECT_EQ(dialog.Member(0), 1);
@@ -305,8 +305,8 @@ TEST_F(NotifyTest, TheModalRunOwnsNothingAndControlsTheModel) {
   platform_.window = [&](CMyVoConfig& dialog) {
     // Another thread (the timer's) can run cycles during the modal run.
     std::thread other([&] {
-      cycleCouldRun = plugin_.core().TryOwn();
-      if (cycleCouldRun) plugin_.core().Disown();
+      cycleCouldRun = plugin_.core().lifecycle.TryOwn();
+      if (cycleCouldRun) plugin_.core().lifecycle.Disown();
     });
     other.join();
     EXPECT_FALSE(dialog.MpgModeBoxTicked());
