@@ -42,8 +42,8 @@
 #include "host/host_blocks.h"
 #include "host/host_string.h"
 #include "optimized_build.h"
+#include "planner.h"
 #include "platform/system_hooks.h"
-#include "testhost/planner.h"
 #include "testhost/plugin_api.h"
 
 namespace {

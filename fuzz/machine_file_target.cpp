@@ -8,7 +8,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
-#include "machine_setup.h"
+#include "machine_file.h"
 #include "source_error.h"
 
 namespace qmx::fuzz {

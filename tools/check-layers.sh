@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that includes run down the layers (README, "Layers"): every
-# #include "..." in src/, sim/ and tools/qmx7k_sim/ must name a header of
+# #include "..." in src/, sim/ and qmx7k-sim's stages (job/, plan/, run/,
+# outputs/, program/) must name a header of
 # the includer's own layer or of a lower one. Also: outside src/platform/
 # only platform.h and system_hooks.h of the platform layer are included,
 # and code in src/ outside src/platform/ includes no system or library
@@ -34,9 +35,13 @@ layer_of() {
     sim/card/*) lrank=7 lname=sim/card ;;
     sim/machine/*) lrank=8 lname=sim/machine ;;
     sim/world.*) lrank=9 lname=sim/world ;;
-    sim/testhost/*) lrank=10 lname=sim/testhost ;;
-    sim/ftd2xx_shim.cpp) lrank=10 lname=sim/ftd2xx_shim ;;
-    tools/qmx7k_sim/*) lrank=11 lname=tools/qmx7k_sim ;;
+    job/*) lrank=10 lname=job ;;
+    plan/*) lrank=10 lname=plan ;;
+    sim/testhost/*) lrank=11 lname=sim/testhost ;;
+    sim/ftd2xx_shim.cpp) lrank=11 lname=sim/ftd2xx_shim ;;
+    run/*) lrank=12 lname=run ;;
+    outputs/*) lrank=13 lname=outputs ;;
+    program/*) lrank=14 lname=program ;;
     *) lrank='' lname='' ;;
   esac
 }
@@ -46,7 +51,7 @@ generated=" qmx_version.h "
 # The platform layer's headers for the rest of the code; the others are its own.
 platform_public=" src/platform/platform.h src/platform/system_hooks.h "
 # Where the build looks for a quoted include after the includer's folder.
-include_dirs=(src sim sim/testhost/win32 tools/qmx7k_sim)
+include_dirs=(src sim sim/testhost/win32 job plan run outputs program)
 
 declare -A allowed=() seen=()
 if [ -f "$allowlist" ]; then
@@ -77,7 +82,7 @@ resolve() {  # includer's folder, header as written -> target: path from root, o
 }
 
 cd "$root"
-mapfile -t files < <(find src sim tools/qmx7k_sim -type f \
+mapfile -t files < <(find src sim job plan run outputs program -type f \
   \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' -o -name '*.cpp.in' -o -name '*.rc' \) | sort)
 for file in "${files[@]}"; do
   layer_of "$file"

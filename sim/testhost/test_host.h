@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host/host_blocks.h"
+#include "planner.h"
 #include "testhost/host_string_manager.h"
-#include "testhost/planner.h"
 #include "testhost/plugin_api.h"
 #include "testhost/virtual_timers.h"
 #include "world.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/check-layers.sh on copies of this repository's src/, sim/ and
-# tools/qmx7k_sim/ with its allowlist: passes on the tree as it is, fails
+# qmx7k-sim's stages (job/, plan/, run/, outputs/, program/) with its
+# allowlist: passes on the tree as it is, fails
 # on each kind of include against the layers injected into it, and on an
 # allowlisted include that is gone. Usage: check_layers_test.sh REPO_ROOT
 set -uo pipefail
@@ -12,9 +13,9 @@ failures=0
 fresh_copy() {
   rm -rf "$tmp/tree"
   mkdir -p "$tmp/tree/tools"
-  cp -r "$repo/src" "$repo/sim" "$tmp/tree/"
-  cp -r "$repo/tools/qmx7k_sim" "$repo/tools/check-layers.sh" "$repo/tools/check-layers-allowlist.txt" \
-    "$tmp/tree/tools/"
+  cp -r "$repo/src" "$repo/sim" "$repo/job" "$repo/plan" "$repo/run" "$repo/outputs" "$repo/program" \
+    "$tmp/tree/"
+  cp -r "$repo/tools/check-layers.sh" "$repo/tools/check-layers-allowlist.txt" "$tmp/tree/tools/"
 }
 append() { printf '%s\n' "$2" >>"$tmp/tree/$1"; }             # file, line
 drop() { sed -i "\\|#include \"$2\"|d" "$tmp/tree/$1"; }      # file, header
@@ -43,7 +44,8 @@ check() {  # what, status, must, edit...
 check "the tree as it is" 0 "" true
 check "a lower layer, included" 0 "" append src/link/protocol.cpp '#include "common/numeric.h"'
 check "an include in a comment" 0 "" append src/link/protocol.cpp '// #include "plugin/plugin.h"'
-check "the simulator program on the test host" 0 "" append tools/qmx7k_sim/trace.cpp '#include "testhost/test_host.h"'
+check "the simulator program on the test host" 0 "" append outputs/trace.cpp '#include "testhost/test_host.h"'
+check "the runner on the job and the planner" 0 "" append run/sink_threads.cpp '#include "planner.h"'
 
 check "link includes plugin" 1 'src/link/protocol.cpp:' append src/link/protocol.cpp '#include "plugin/plugin.h"'
 check "common includes host" 1 '"host/host_blocks.h" (host) from common' \
@@ -55,8 +57,15 @@ check "src includes the simulator" 1 '"card/card_simulator.h" (sim/card) from pl
   append src/plugin/core.cpp '#include "card/card_simulator.h"'
 check "the card includes the test host" 1 '(sim/testhost) from sim/card' \
   append sim/card/card_simulator.cpp '#include "testhost/test_host.h"'
-check "the simulator includes the program" 1 '(tools/qmx7k_sim) from sim/testhost' \
+check "the test host includes the runner" 1 '"runner.h" (run) from sim/testhost' \
   append sim/testhost/test_host.cpp '#include "runner.h"'
+check "the planner includes the test host" 1 '"testhost/test_host.h" (sim/testhost) from plan' \
+  append plan/planner.cpp '#include "testhost/test_host.h"'
+check "the job includes the runner" 1 '"runner.h" (run) from job' append job/ngc_front.cpp '#include "runner.h"'
+check "a peer: the job includes the planner" 1 '"planner.h" (plan) from job' \
+  append job/operator_words.cpp '#include "planner.h"'
+check "the outputs include the program" 1 '"machine_file.h" (program) from outputs' \
+  append outputs/report.cpp '#include "machine_file.h"'
 check "an allowlisted include in another file" 1 'src/ui/fresh.cpp:' \
   create src/ui/fresh.cpp '#include "plugin/core.h"'
 check "a header of the platform's own" 1 'internal to the platform layer' \

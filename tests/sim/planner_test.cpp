@@ -1,7 +1,7 @@
 // The test host's planner, played slice by slice as the plug-in reads the
 // ring: whole steps, exact end positions, every axis within its velocity
 // and acceleration, and jobs taking the time their feed and ramps need.
-#include "testhost/planner.h"
+#include "planner.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine_file.h"
 #include "machine_setup.h"
 #include "runner.h"
 

@@ -1,6 +1,7 @@
 // Machine files: the defaults are the simulator's mill, every key lands
 // where it belongs, and every mistake is refused with its line and column.
 #include "machine_setup.h"
+#include "machine_file.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "machine_file.h"
 #include "machine_setup.h"
 #include "run_text.h"
 #include "runner.h"

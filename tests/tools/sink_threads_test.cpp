@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "machine_file.h"
 #include "machine_setup.h"
 #include "plot.h"
 #include "report.h"

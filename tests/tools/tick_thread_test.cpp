@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "machine_file.h"
 #include "machine_setup.h"
 #include "report.h"
 #include "run_text.h"

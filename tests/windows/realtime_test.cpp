@@ -20,7 +20,7 @@
 #include "host/host_blocks.h"
 #include "host/host_string.h"
 #include "link/messages.h"
-#include "testhost/planner.h"
+#include "planner.h"
 #include "testhost/plugin_api.h"
 #include "world.h"
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "demo_job.h"
+#include "machine_file.h"
 #include "machine_setup.h"
 #include "plot.h"
 #include "progress.h"

@@ -1,16 +1,16 @@
 // The simulated machine as a user describes it: axes in their own units,
 // switches and their card input pins, the probe surface, the spindle, the
-// card's FIFO and the faults to inject, read from a TOML machine file over
-// the defaults of the small mill. It also turns that description into the
-// simulated world's configuration and the host's tuning and signal tables,
-// so the host always matches the machine it drives.
+// card's FIFO and the faults to inject (the program reads it from a TOML
+// machine file over the defaults of the small mill, machine_file.h). It
+// also turns that description into the simulated world's configuration and
+// the host's tuning and signal tables, so the host always matches the
+// machine it drives.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "card/card_simulator.h"
@@ -90,10 +90,6 @@ inline constexpr size_t kCoolantSignal = 1;
 
 // The small mill of the card simulator, described in millimetres.
 MachineSetup DefaultMill();
-// Reads a machine file over the defaults; throws InputError naming the
-// file, line and column of the first fault.
-MachineSetup LoadMachineFile(const std::string& path);
-MachineSetup ParseMachineFile(std::string_view text, const std::string& fileName);
 
 sim::WorldConfig WorldFor(const MachineSetup& m);
 JobLimits LimitsFor(const MachineSetup& m);

@@ -1,6 +1,6 @@
 // Look-ahead planning of straight moves and their slicing into the host's
 // trajectory ring.
-#include "testhost/planner.h"
+#include "planner.h"
 
 #include <algorithm>
 #include <cmath>
