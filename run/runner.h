@@ -4,8 +4,10 @@
 // plans moves into the trajectory ring a few dozen moves ahead, calls the
 // entry points for homing, jogging, probing, dwelling, the spindle and
 // Reset, keeps the host's user-unit position up to date, and hands a sample
-// of the machine to its sinks at every step of simulated time. Nothing in
-// it grows with the length of the job except a capped list of events.
+// of the machine to its sinks at every step of time. The time is the
+// clock's it is given (RunOptions::clock), by default the test host's
+// simulated time. Nothing in it grows with the length of the job except a
+// capped list of events.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "card/card_simulator.h"
 #include "job_actions.h"
 #include "machine_setup.h"
+#include "run_clock.h"
 
 namespace qmx::tool {
 
@@ -87,6 +90,8 @@ class SampleSink {
 };
 
 struct RunOptions {
+  // The clock the run goes by; empty: the test host's simulated time.
+  MakeRunClock clock;
   std::string pluginPath;  // empty: beside this program
   // The simulated host's current directory while the plug-in runs, where
   // it keeps its settings file (MpgSet.ini) and debug file. Empty: a fresh

@@ -16,6 +16,7 @@
 #include "machine_setup.h"
 #include "run_text.h"
 #include "runner.h"
+#include "simulated_clock.h"
 #include "support/scratch_dir.h"
 
 namespace qmx::tool {
@@ -436,6 +437,56 @@ TEST_F(JobTest, CardUnpluggedForAMomentTheJobGoesOnAndEveryStepArrives) {
   EXPECT_TRUE(HasEvent(r, "fault: card plugged in again"));
   EXPECT_TRUE(HasMessage(r, "USB....( Is to open ports..)"));
   EXPECT_EQ(Moved(r, 0), 0.0);
+}
+
+// What a run asked of its clock, kept past the clock, which the run owns.
+struct ClockTally {
+  int scheduled = 0;
+  double firstMs = -1, lastMs = -1;  // when the first RunFor began, the last ended
+  double insideMs = 0;               // the time that passed inside RunFor
+};
+
+// The simulated clock, counting what goes through it.
+class CountingClock final : public RunClock {
+ public:
+  CountingClock(testhost::TestHost& host, ClockTally& tally) : inner_(host), tally_(tally) {}
+  double NowMs() const override { return inner_.NowMs(); }
+  void RunFor(double ms) override {
+    const double before = inner_.NowMs();
+    if (tally_.firstMs < 0) tally_.firstMs = before;
+    inner_.RunFor(ms);
+    tally_.lastMs = inner_.NowMs();
+    tally_.insideMs += tally_.lastMs - before;
+  }
+  void At(double atMs, std::function<void()> action) override {
+    ++tally_.scheduled;
+    inner_.At(atMs, std::move(action));
+  }
+
+ private:
+  SimulatedClock inner_;
+  ClockTally& tally_;
+};
+
+TEST_F(JobTest, TimePassesAndFaultsComeOnlyThroughTheClockTheRunIsGiven) {
+  FaultSpec f;
+  f.kind = FaultSpec::Kind::kUnplug;
+  f.atSeconds = 1.5;
+  f.durationSeconds = 0.5;
+  machine.faults.push_back(f);
+  ClockTally tally;
+  options.clock = [&](testhost::TestHost& host) {
+    return std::make_unique<CountingClock>(host, tally);
+  };
+  const RunResult r = Run("G1 X40 F1200\nG1 X0\n");
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_TRUE(HasEvent(r, "fault: card plugged in again"));
+  EXPECT_EQ(tally.scheduled, 2);  // the unplug and the plug
+  // From the first step to the last, no time passed but in the clock's.
+  ASSERT_GE(tally.firstMs, 0);
+  EXPECT_GT(tally.lastMs - tally.firstMs, 4000);
+  EXPECT_NEAR(tally.insideMs, tally.lastMs - tally.firstMs, 1e-6);
+  EXPECT_EQ(r.simulatedMs, tally.lastMs);
 }
 
 TEST_F(JobTest, CardUnpluggedForGoodStallsTheJobWhichFails) {
