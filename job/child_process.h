@@ -1,5 +1,6 @@
 // Child processes that never outlive this one, and a scratch directory
-// that is removed however this process ends.
+// that is removed however this process ends, each owned by an object that
+// frees it when it goes: UniqueFd, WatchedChild, GuardedScratchDir.
 //
 // A child is forked, not spawned, so that before it execs it can ask the
 // kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG), checking that
@@ -28,9 +29,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace qmx::tool {
@@ -209,6 +213,120 @@ class ScratchGuardian {
   std::string dir_;
   pid_t pid_ = -1;
   int fd_ = -1;
+};
+
+// A file descriptor, closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A child the guardian watches: killed, reaped and forgotten by the
+// guardian when its owner lets it go, unless Wait reaped it first. The
+// guardian must outlive it.
+class WatchedChild {
+ public:
+  WatchedChild() = default;
+  WatchedChild(pid_t pid, ScratchGuardian& guardian) : pid_(pid), guardian_(&guardian) {
+    guardian.Watch(pid);
+  }
+  ~WatchedChild() { End(); }
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+  WatchedChild(WatchedChild&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), guardian_(std::exchange(o.guardian_, nullptr)) {}
+  WatchedChild& operator=(WatchedChild&& o) noexcept {
+    if (this != &o) {
+      End();
+      pid_ = std::exchange(o.pid_, -1);
+      guardian_ = std::exchange(o.guardian_, nullptr);
+    }
+    return *this;
+  }
+
+  bool running() const { return pid_ > 0; }
+  // SIGKILL, without waiting: what reads its output then sees the end.
+  // Any thread may call it while the owner's thread does not let it go.
+  void Kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // Waits for it to end by itself and reaps it; its wait status.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    guardian_->Forget(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void End() {
+    if (pid_ <= 0) return;
+    Kill();
+    Wait();
+  }
+
+  pid_t pid_ = -1;
+  ScratchGuardian* guardian_ = nullptr;
+};
+
+// A fresh directory under the system's temporary one, with its guardian:
+// when it goes, the directory is removed and then the guardian dismissed;
+// if this process is killed first, the guardian removes it. What it holds
+// (children watched by its guardian) must go before it.
+class GuardedScratchDir {
+ public:
+  // Named `prefix` and six random characters; throws std::runtime_error.
+  explicit GuardedScratchDir(const std::string& prefix) {
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(templ.data()))
+      throw std::runtime_error("cannot make a temporary directory: " +
+                               std::string(std::strerror(errno)));
+    path_ = templ;
+    try {
+      guardian_ = ScratchGuardian(path_.string());
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+      throw;
+    }
+  }
+  ~GuardedScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    guardian_.Done();
+  }
+  GuardedScratchDir(const GuardedScratchDir&) = delete;
+  GuardedScratchDir& operator=(const GuardedScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  ScratchGuardian& guardian() { return guardian_; }
+
+ private:
+  std::filesystem::path path_;
+  ScratchGuardian guardian_;
 };
 
 // What a forked child does before it execs: descriptors put in place.

@@ -23,6 +23,14 @@
 // killed. A stretch in which the interpreter gives the machine nothing to
 // do for kNoMotionSeconds (a loop without end) is refused at the line it
 // was last heard of.
+//
+// The reader's parts: the lines translated (ngc_translate.cpp), the
+// stretch files (stretch_files.cpp), the stretches run in turn
+// (ngc_front.cpp), the pump thread that reads a running stretch's output
+// (canon_pump.cpp) and the canonical commands made actions (canon_reader.h).
+// Every child, pipe and the scratch directory is owned by a member that
+// frees it (child_process.h), so however the reader ends, even in its
+// constructor, nothing outlives it.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "canon_reader.h"
 #include "child_process.h"
 #include "job_actions.h"
 #include "ngc_scan.h"
@@ -136,15 +145,13 @@ class NgcReader {
   void SetPosition(const std::array<double, kAxes>& p);
   // The host's probe result (machine units) for the interpreter's #5061...
   void SetProbeResult(bool contact, const std::array<double, 3>& p);
-  int line() const { return line_; }
-  int lines() const { return lines_; }
+  int line() const { return place_.line; }
+  int lines() const { return job_.lines; }
   // The run's own parameter file, tool table and stretches live here.
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return scratch_.path(); }
 
  private:
-  struct CanonOnly {};
-  NgcReader(const JobLimits& limits, CanonOnly);  // no job, no directory, no rs274
-
+  // A run of the job's lines between two stops, in a file of its own.
   struct Stretch {
     std::filesystem::path body;  // translated lines
     int firstLine = 0, lastLine = 0;
@@ -153,16 +160,52 @@ class NgcReader {
     Block word;                     // the operator word that follows, when hasWord
     bool hasWord = false;
   };
-  struct Modal {
-    int motion = -1;  // G-code number x10, as #<_motion_mode>; -1 unknown
-    bool incremental = false;
-    double feed = 0;  // program units per minute
-    double rpm = 0;
-    int tool = 0;
-    int ccomp = 400;
-    bool inverseTime = false;
+  // A global named parameter the job assigns.
+  struct Global {
+    std::string name;  // lower case
+    int line = 0;      // the first line that assigns it
   };
-
+  // The job as the constructor cut it; read-only after.
+  struct Job {
+    std::vector<Stretch> stretches;
+    std::vector<Global> globals;
+    int lines = 0;
+  };
+  // The caller's place in the job.
+  struct Place {
+    size_t next = 0;                  // the stretch to start next
+    bool wordPending = false;         // the current stretch's operator word is still to come
+    int line = 0;                     // the line being read
+    int handedLine = 0;               // the line of the last action handed out
+    std::vector<Action> wordActions;  // an operator word's
+    std::exception_ptr failure;       // what the last stretch's reading threw
+  };
+  // The host's probe result, for the next stretch's #5061...
+  struct ProbeAnswer {
+    bool pending = false;
+    bool contact = false;
+    std::array<double, 3> result{};  // machine units
+  };
+  // An rs274 of the reader's. One started ahead of its stretch loads and
+  // starts up while the stretch's files are written, and waits, in the
+  // preloaded library, before it opens the parameter file, until a byte
+  // comes on `gate`.
+  struct Rs274 {
+    UniqueFd out;          // its stdout
+    UniqueFd gate;         // held: closed unwritten, it exits
+    WatchedChild process;  // last, so it is reaped before its pipes close
+  };
+  // The pump's reading of the running stretch's output.
+  struct Output {
+    std::vector<char> buf;  // read and not yet taken, from `at`
+    size_t at = 0, end = 0;
+    bool ended = false;
+    // When the stretch has gone too long giving the machine nothing to
+    // do, counted from the last such action the caller has done.
+    std::chrono::steady_clock::time_point motionDeadline;
+    bool moved = false;  // work given, or the caller busy with it, since the deadline was set
+    int heardLine = 0;   // the last line of the job rs274's output named
+  };
   // What the pump hands over at once: a run of Next's results.
   struct Chunk {
     std::vector<Action> actions;
@@ -171,23 +214,41 @@ class NgcReader {
     std::exception_ptr error;  // what reading threw, after the results before it
     bool work = false;         // an action for the machine (not only messages)
   };
-
-  // An rs274 started ahead of its stretch: it loads and starts up while
-  // the stretch's files are written, and waits, in the preloaded library,
-  // before it opens the parameter file, until a byte comes on `gate`.
-  struct Held {
-    pid_t pid = -1;
-    int out = -1;   // its stdout
-    int gate = -1;  // closed unwritten, it exits
+  // The hand-over between the pump and the caller; `lock` guards the
+  // fields below it.
+  struct Handover {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<Chunk> ready;   // made by the pump and not yet taken, in order
+    std::vector<Chunk> spare;  // emptied chunks, for their storage
+    bool paused = false;       // the pump waits after a probe
+    bool stop = false;         // the reader is going away
+    bool takerWaiting = false;
+    bool pumperWaiting = false;
+    int workAhead = 0;  // chunks with work handed over and not yet done by the caller
+    // The caller waits with no chunk ready: the pump hands over what it has.
+    // Read by the pump without the lock.
+    std::atomic<bool> starving{false};
   };
+
+  // ngc_front.cpp: the stretches run in turn.
   // Starts rs274 on the run file; held at the gate when `hold`.
   // `buffered`: with the preloaded library, when there is one.
-  Held Spawn(bool hold, bool buffered = true);
+  Rs274 Spawn(bool hold, bool buffered = true);
   void HoldNext();  // starts the next stretch's rs274 ahead, when it can be held
-  void DropHeld();  // stops a held rs274
-  void Release();   // ends rs274 and the pump, removes the directory
-  void ReadJob(std::istream& in, std::set<int>& tools);  // the stretch files
   void StartStretch();
+  void FinishChild();
+  [[noreturn]] void Fail(int line, const std::string& message) const;
+  // stretch_files.cpp: the job cut into stretch files, and each stretch's
+  // program for rs274.
+  void ReadJob(std::istream& in, std::set<int>& tools);
+  void WriteRunFile(const Stretch& s);
+  void AnswerProbe();  // the host's probe result into the parameter file
+  // canon_pump.cpp: the pump thread and its hand-over.
+  void Pump();                          // the pump thread: reads the running stretch to its end
+  bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
+  bool TakePumped(std::span<const Action>& out);  // false once the stretch's output ended
+  void StopPump();
   // The next result of the running stretch into `out`; false at the end
   // of its output. Throws once the stretch has gone without motion too long.
   bool ReadCanon(std::vector<Action>& out);
@@ -196,90 +257,29 @@ class NgcReader {
   // line the stretch names when run again with its output unbuffered,
   // since the page its rs274 still holds may name later ones.
   int LastLineUnbuffered();
-  void FinishChild();
-  void Pump();                          // the pump thread: reads the running stretch to its end
-  bool Hand(Chunk& chunk, bool pause);  // false: the reader is going away
-  bool TakePumped(std::span<const Action>& out);  // false once the stretch's output ended
-  void StopPump();
-  void Canon(int line, const std::string& name, const std::string& args, std::vector<Action>& out);
-  void Motion(int line, const std::array<double, 6>& prog, bool rapid, ActionKind kind,
-              std::vector<Action>& out);
-  void Arc(int line, const std::vector<double>& v, std::vector<Action>& out);
-  std::array<double, kAxes> ToMachine(const std::array<double, 6>& prog) const;
-  double Factor() const;  // program length unit to machine unit
-  [[noreturn]] void Fail(int line, const std::string& message) const;
 
+  // Set before the first stretch.
   JobLimits limits_;
   NgcOptions options_;
-  std::filesystem::path dir_;
-  ScratchGuardian guardian_;  // removes dir_ and kills rs274 if this process is killed
-  std::string rs274_;
-  std::string preload_;  // BufferedStdoutLibrary(), once
-  std::vector<Stretch> stretches_;
-  std::vector<int> toolTable_;  // the tool numbers in the interpreter's table, in order
-  size_t next_ = 0;             // the stretch to start next
-  bool wordPending_ = false;    // the current stretch's operator word is still to come
-  pid_t child_ = -1;
-  int out_ = -1;  // the child's stdout
-  Held held_;
-  // The pump's: rs274's output read and not yet taken, from bufAt_.
-  std::vector<char> buf_;
-  size_t bufAt_ = 0, bufEnd_ = 0;
-  bool outEnded_ = false;
-  // The pump's: when the stretch has gone too long giving the machine
-  // nothing to do, counted from the last such action the caller has done.
-  std::chrono::steady_clock::time_point motionDeadline_;
-  bool moved_ = false;   // work given, or the caller busy with it, since the deadline was set
-  int heardLine_ = 0;    // the last line of the job rs274's output named
-  bool inBody_ = false;  // past the preamble's marker
-  bool sawEnd_ = false;  // the stretch's end marker
-  bool ended_ = false;   // M2 or M30
-  int line_ = 0, lines_ = 0;
+  std::string rs274_;          // there, and executable
+  std::string preload_;        // BufferedStdoutLibrary(), once
+  GuardedScratchDir scratch_;  // the run's files; holds the children's guardian
+  Job job_;
+  // The caller's.
+  Place place_;
   OperatorWords words_;
-
-  // The pump: chunks made by its thread and not yet taken, in order.
+  ProbeAnswer probe_;
+  // The pump thread's while a stretch runs, the caller's between stretches.
+  CanonReader canon_;
+  // The children; set by the caller between stretches. The pump reads
+  // running_ while it runs, and Kill is the caller's only touch then.
+  Rs274 held_;     // the next stretch's, started ahead
+  Rs274 running_;  // the running stretch's
+  Output output_;  // the pump's
+  Handover hand_;
   std::thread pump_;
-  std::mutex pumpLock_;
-  std::condition_variable pumpCv_;
-  std::deque<Chunk> ready_;    // guarded by pumpLock_
-  std::vector<Chunk> spare_;   // emptied chunks, for their storage; guarded
-  bool paused_ = false;        // guarded: the pump waits after a probe
-  bool stopPump_ = false;      // guarded: the reader is going away
-  bool takerWaiting_ = false;  // guarded
-  // The caller waits with no chunk ready: the pump hands over what it has.
-  std::atomic<bool> starving_{false};
-  bool pumperWaiting_ = false;  // guarded
-  int workAhead_ = 0;     // guarded: chunks with work handed over and not yet done by the caller
   Chunk taken_;           // the caller's: the chunk being handed out
   size_t takenNext_ = 0;  // its next result
-  int handedLine_ = 0;    // the caller's: the line of the last action handed out
-  std::vector<Action> wordActions_;  // the caller's: an operator word's
-  std::exception_ptr failure_;       // what the last stretch's reading threw
-
-  // The interpreter's state as its canonical commands tell it.
-  bool inches_ = false;
-  int plane_ = 17;
-  bool exactStop_ = true;
-  int pathMode_ = 61;               // 61, 611 (61.1) or 64
-  std::array<double, 6> offset_{};  // work + G92 + tool offsets, machine units
-  std::array<double, 6> g5x_{}, g92_{}, tlo_{};
-  std::array<double, 6> prog_{};         // the last canonical position, program units
-  std::array<double, kAxes> machine_{};  // where the machine stands, machine units
-  double feed_ = 0;                      // program units per minute
-  bool spindleOn_ = false;
-  bool flood_ = false, mist_ = false;
-  double rpm_ = 0;
-  Modal modal_;
-  bool haveModal_ = false;
-  struct Global {
-    std::string name;  // lower case
-    int line = 0;      // the first line that assigns it
-  };
-  std::vector<Global> globals_;  // global named parameters the job assigns
-  std::vector<std::pair<std::string, double>> globalValues_;  // as the last stretch left them
-  bool probeResultPending_ = false;
-  bool probeContact_ = false;
-  std::array<double, 3> probeResult_{};
 };
 
 }  // namespace qmx::tool

@@ -338,6 +338,28 @@ struct Ending {
 
 class ReaderEndingTest : public ::testing::TestWithParam<Ending> {};
 
+// $TMPDIR is `dir` while it lives, so that what a reader leaves in its
+// temporary directory can be seen, even when it is refused before dir().
+class TmpdirAt {
+ public:
+  explicit TmpdirAt(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old, had_ = true;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpdirAt() {
+    if (had_)
+      ::setenv("TMPDIR", previous_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  TmpdirAt(const TmpdirAt&) = delete;
+  TmpdirAt& operator=(const TmpdirAt&) = delete;
+
+ private:
+  std::string previous_;
+  bool had_ = false;
+};
+
 std::string LongJob() {
   std::string job = "G1 F600\n";
   for (int k = 0; k < 20000; ++k) job += k % 2 ? "X0\n" : "X1\n";
@@ -346,9 +368,11 @@ std::string LongJob() {
 
 TEST_P(ReaderEndingTest, LeavesNoInterpreterRunningAndNothingBehind) {
   const Ending& c = GetParam();
+  const test::ScratchDir tmp("qmx7k-ending");
   std::filesystem::path dir;
   bool threw = false;
   try {
+    const TmpdirAt scoped(tmp.path());
     std::istringstream in(c.job);
     NgcReader reader(in, {});
     dir = reader.dir();
@@ -362,6 +386,7 @@ TEST_P(ReaderEndingTest, LeavesNoInterpreterRunningAndNothingBehind) {
   if (!dir.empty()) {
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
+  EXPECT_TRUE(tmp.Entries().empty()) << tmp.Entries()[0] << " is left";
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the reader is left";
   EXPECT_EQ(errno, ECHILD);
