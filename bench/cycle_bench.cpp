@@ -227,7 +227,7 @@ void BM_CycleProbe(benchmark::State& state) {
   {
     Core& core = rig.core();
     for (int i = 0; i < 3; ++i) core.host.SetAt(f::probeTarget, i, 1.0e6);
-    StartProbe(core);
+    StartProbe(core.motion);
   }
   CycleReport report(rig);
   for (auto _ : state) rig.TimedTick(100);
@@ -250,7 +250,7 @@ void BM_SendJogPacket(benchmark::State& state) {
   rig.plugin.JogOn(1, 0, 0.0);
   const uint64_t before = g_allocations;
   for (auto _ : state) {
-    SendJogPacket(core);
+    SendJogPacket(core.motion);
     benchmark::DoNotOptimize(core.link.device->txBuffer[14]);
   }
   state.counters["allocs_per_cycle"] =
@@ -264,7 +264,7 @@ void BM_StreamTrajectoryAlone(benchmark::State& state) {
   const uint64_t before = g_allocations;
   for (auto _ : state) {
     h.Set(f::trajWriteIndex, (h.Get(f::trajReadIndex) + 25) & f::kRingMask);
-    StreamTrajectory(core);
+    StreamTrajectory(core.motion);
   }
   state.counters["allocs_per_cycle"] =
       static_cast<double>(g_allocations - before) / static_cast<double>(state.iterations());
