@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +38,36 @@ namespace qmx::platform {
 namespace {
 
 constexpr char kDriverLibrary[] = "libftd2xx.so";
+// Names another driver library to load instead (a USB stack of its own,
+// say). It picks code to run in the host's process, so it is taken only as
+// an absolute path to a regular file that no one but its owner may write.
+constexpr char kDriverLibraryVariable[] = "QMX7K_DRIVER_LIBRARY";
+
+// The library to load: the default name for the dlopen search, or the
+// variable's path once it passed the checks. False, with the reason in
+// `error`, when the variable is set but refused.
+bool ChooseDriverLibrary(std::string& path, std::string& error) {
+  const char* chosen = std::getenv(kDriverLibraryVariable);
+  if (chosen == nullptr || *chosen == '\0') {
+    path = kDriverLibrary;
+    return true;
+  }
+  const std::string named = std::string(kDriverLibraryVariable) + "=" + chosen;
+  struct stat st {};
+  if (chosen[0] != '/') {
+    error = named + " is not an absolute path";
+  } else if (stat(chosen, &st) != 0) {
+    error = named + " does not exist";
+  } else if (!S_ISREG(st.st_mode)) {
+    error = named + " is not a regular file";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    error = named + " is writable by group or others";
+  } else {
+    path = chosen;
+    return true;
+  }
+  return false;
+}
 
 uint64_t MonotonicNs() {
   timespec ts{};
@@ -214,9 +246,14 @@ class LinuxPlatform final : public Platform {
   }
 
   bool LoadDriver(link::DriverApi& api, std::string& error) override {
-    if (!library_) library_ = dlopen(kDriverLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!library_) {
-      error = kDriverLibrary;
+      std::string path;
+      if (!ChooseDriverLibrary(path, error)) return false;
+      library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      libraryName_ = path;
+    }
+    if (!library_) {
+      error = libraryName_;
       return false;
     }
     struct Entry {
@@ -239,7 +276,7 @@ class LinuxPlatform final : public Platform {
     for (const Entry& e : entries) {
       *e.slot = dlsym(library_, e.name);
       if (!*e.slot && e.required) {
-        error = std::string(kDriverLibrary) + " lacks " + e.name;
+        error = libraryName_ + " lacks " + e.name;
         return false;
       }
     }
@@ -292,6 +329,7 @@ class LinuxPlatform final : public Platform {
   uint32_t lastId_ = 0;
   int debugFd_ = -1;
   void* library_ = nullptr;
+  std::string libraryName_;  // as loaded: the default name or the variable's path
 };
 
 }  // namespace
