@@ -32,7 +32,9 @@ layer_of() {
     src/ui/*) lrank=4 lname=ui ;;
     src/platform/*) lrank=5 lname=platform ;;
     src/plugin/*) lrank=6 lname=plugin ;;
+    driver/*) lrank=0 lname=driver ;;  # standalone: includes nothing of src/
     sim/card/*) lrank=7 lname=sim/card ;;
+    sim/usb/*) lrank=8 lname=sim/usb ;;
     sim/machine/*) lrank=8 lname=sim/machine ;;
     sim/world.*) lrank=9 lname=sim/world ;;
     job/*) lrank=10 lname=job ;;
@@ -82,7 +84,10 @@ resolve() {  # includer's folder, header as written -> target: path from root, o
 }
 
 cd "$root"
-mapfile -t files < <(find src sim job plan run outputs program -type f \
+# driver/ (libqmx_d2xx.so) where the tree has it.
+roots=(src sim job plan run outputs program)
+[ -d driver ] && roots+=(driver)
+mapfile -t files < <(find "${roots[@]}" -type f \
   \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' -o -name '*.cpp.in' -o -name '*.rc' \) | sort)
 for file in "${files[@]}"; do
   layer_of "$file"

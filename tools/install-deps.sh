@@ -17,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev                   # the fuzz programs (tools/fuzz.sh)
   g++-mingw-w64-i686 binutils-mingw-w64-i686 # windres, its headers and preprocessor: the dialog template test
   librsvg2-bin libpng-dev                    # rsvg-convert renders the plot, libpng reads it back
+  libftdi1-dev libusb-1.0-0-dev              # libqmx_d2xx.so, the D2XX calls over libftdi
+  umockdev libumockdev-dev                   # the USB chip emulated below libusb (tests/usb)
 )
 [ "${1:-}" = "--minimal" ] && packages=(cmake make g++ pkg-config libpugixml-dev libcli11-dev
   libtomlplusplus-dev libgtest-dev linuxcnc-uspace)
