@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,7 @@ struct Urb {
   int length = 0;
   int status = 0;
   int actual = 0;
+  std::vector<uint8_t> payload;  // bulk IN: the packets, copied in when reaped
 };
 
 void Release(Urb& u) {
@@ -83,6 +85,9 @@ struct UsbTestbed::Impl {
   uint64_t generation = 1;
   bool plugged = false;
   bool stop = false;
+  bool serviceQueued = false;
+  GMainContext* worker = nullptr;  // umockdev's worker thread's context, once seen
+  std::atomic<int> servicesPending{0};
   std::thread timing;
 
   uint64_t NowUs() const {
@@ -144,6 +149,7 @@ struct UsbTestbed::Impl {
   static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     std::lock_guard<std::mutex> lock(impl->mutex);
+    if (!impl->worker) impl->worker = g_main_context_ref_thread_default();
     // Held until its file is closed: umockdev keeps no reference of its own.
     g_object_ref(client);
     // A file opened while the device is away belongs to no device.
@@ -151,7 +157,7 @@ struct UsbTestbed::Impl {
   }
 
   // Forgets a client whose file was closed: umockdev 0.17 does not say so
-  // by its client-vanished signal, so the timing thread looks.
+  // by its client-vanished signal, so the timing thread looks for them.
   void DropClosed(std::vector<UMockdevIoctlClient*>& closed) {
     for (auto it = clients.begin(); it != clients.end();) {
       if (umockdev_ioctl_client_get_connected(it->first)) {
@@ -234,7 +240,7 @@ struct UsbTestbed::Impl {
         // The chip re-enumerates: this file is finished, as after a cycle.
         chip.BusReset();
         ++generation;
-        EndStale(done);
+        EndStale(done, true);
         Answer(done, client, 0);
         break;
       case USBDEVFS_CONTROL:
@@ -359,6 +365,9 @@ struct UsbTestbed::Impl {
     }
     Urb u = c.reapable.front();
     c.reapable.pop_front();
+    if (!u.payload.empty() && u.buffer)
+      umockdev_ioctl_data_update(u.buffer, 0, u.payload.data(),
+                                 static_cast<gint>(u.payload.size()));
     umockdev_ioctl_data_update(u.urb, offsetof(usbdevfs_urb, status),
                                reinterpret_cast<guint8*>(&u.status), sizeof u.status);
     umockdev_ioctl_data_update(u.urb, offsetof(usbdevfs_urb, actual_length),
@@ -387,7 +396,7 @@ struct UsbTestbed::Impl {
 
   // Files of an earlier generation: their IN URBs end with ENODEV, and a
   // reap they hold is answered.
-  void EndStale(std::vector<Completion>& done) {
+  void EndStale(std::vector<Completion>& done, bool onWorker) {
     for (auto& [client, c] : clients) {
       if (Alive(c)) continue;
       while (!c.pendingIn.empty()) {
@@ -397,7 +406,7 @@ struct UsbTestbed::Impl {
         u.actual = 0;
         c.reapable.push_back(u);
       }
-      AnswerHeld(client, c, done);
+      if (onWorker) AnswerHeld(client, c, done);
     }
   }
 
@@ -411,46 +420,63 @@ struct UsbTestbed::Impl {
 
   // ---------------------------------------------------------------- timing
 
+  // The timing thread: fills the bulk-IN URBs that are due and wakes the
+  // worker for what only it may do. Every umockdev object is touched on
+  // umockdev's worker thread alone, whose hand-offs are GLib's own.
   void Run() {
-    std::vector<Completion> done;
-    std::vector<UMockdevIoctlClient*> closed;
-    std::vector<uint8_t> packets;
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
-      DropClosed(closed);
-      if (!closed.empty()) {
-        lock.unlock();
-        for (auto* c : closed) g_object_unref(c);
-        closed.clear();
-        lock.lock();
-      }
       const uint64_t now = NowUs();
       uint64_t next = now + 20000;  // closed files are looked for this often
+      bool service = false;
       for (auto& [client, c] : clients) {
         while (Alive(c) && !c.pendingIn.empty()) {
           Urb& u = c.pendingIn.front();
-          packets.resize(static_cast<size_t>(u.length));
-          const size_t n = chip.BulkIn(packets.data(), packets.size(), now);
+          u.payload.resize(static_cast<size_t>(u.length));
+          const size_t n = chip.BulkIn(u.payload.data(), u.payload.size(), now);
           if (n == 0) break;
-          umockdev_ioctl_data_update(u.buffer, 0, packets.data(), static_cast<gint>(n));
+          u.payload.resize(n);
           u.status = 0;
           u.actual = static_cast<int>(n);
-          c.reapable.push_back(u);
+          c.reapable.push_back(std::move(u));
           c.pendingIn.pop_front();
         }
         if (Alive(c) && !c.pendingIn.empty()) next = std::min(next, chip.NextInDueUs());
-        if (c.heldReap && (!c.reapable.empty() || now >= c.heldReapUntilUs))
-          AnswerHeld(client, c, done);
-        if (c.heldReap) next = std::min(next, c.heldReapUntilUs);
+        if (c.heldReap && (!c.reapable.empty() || !Alive(c) || now >= c.heldReapUntilUs))
+          service = true;
+        else if (c.heldReap)
+          next = std::min(next, c.heldReapUntilUs);
+        if (!umockdev_ioctl_client_get_connected(client)) service = true;
       }
-      if (!done.empty()) {
-        lock.unlock();
-        Finish(done);
-        lock.lock();
-        continue;
+      if (service && worker && !serviceQueued) {
+        serviceQueued = true;
+        ++servicesPending;
+        g_main_context_invoke(worker, &Impl::Service, this);
       }
       if (next > now) wake.wait_for(lock, std::chrono::microseconds(next - now));
     }
+  }
+
+  // On umockdev's worker thread: answers the held reaps that are due and
+  // forgets closed files.
+  static gboolean Service(gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::vector<Completion> done;
+    std::vector<UMockdevIoctlClient*> closed;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      impl->serviceQueued = false;
+      const uint64_t now = impl->NowUs();
+      for (auto& [client, c] : impl->clients)
+        if (c.heldReap && (!c.reapable.empty() || !impl->Alive(c) || now >= c.heldReapUntilUs))
+          impl->AnswerHeld(client, c, done);
+      impl->DropClosed(closed);
+    }
+    Finish(done);
+    for (auto* c : closed) g_object_unref(c);
+    impl->wake.notify_all();
+    --impl->servicesPending;
+    return G_SOURCE_REMOVE;
   }
 };
 
@@ -488,9 +514,14 @@ UsbTestbed::~UsbTestbed() {
   }
   i.wake.notify_all();
   i.timing.join();
+  // A service still queued on the worker runs before this is freed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (i.servicesPending.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   umockdev_testbed_detach_ioctl(i.testbed, kDevNode, nullptr);
   g_object_unref(i.handler);
   g_object_unref(i.testbed);
+  if (i.worker) g_main_context_unref(i.worker);
 }
 
 UsbTestbed::Access UsbTestbed::Lock() {
@@ -505,7 +536,7 @@ void UsbTestbed::Unplug() {
     if (!i.plugged) return;
     i.plugged = false;
     ++i.generation;
-    i.EndStale(done);
+    i.EndStale(done, false);
   }
   Impl::Finish(done);
   i.wake.notify_all();

@@ -2,8 +2,8 @@
 // fresh process can take. Started without it (by ctest's discovery, or by
 // hand), the program starts itself again with it, as umockdev-wrapper
 // would; with AddressSanitizer the preload comes first, which ASan then
-// has to be told is fine, and the leaks of GLib's one-time set-up are
-// not ours.
+// has to be told is fine, the leaks of GLib's one-time set-up are not ours,
+// and neither are the races ThreadSanitizer sees inside GLib (tsan.supp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     std::string lsan = "suppressions=" QMX_USB_LSAN_SUPPRESSIONS;
     if (const char* more = std::getenv("LSAN_OPTIONS")) lsan = std::string(more) + ":" + lsan;
     setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+    std::string tsan = "suppressions=" QMX_USB_TSAN_SUPPRESSIONS;
+    if (const char* more = std::getenv("TSAN_OPTIONS")) tsan = std::string(more) + ":" + tsan;
+    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
     execv("/proc/self/exe", argv);
     return 127;
   }
