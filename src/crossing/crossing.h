@@ -91,7 +91,6 @@ class Lifecycle {
   // claim it runs no cycle; the device object is released only by its holder.
   bool TryOwn() { return !cycleBusy_.exchange(true, std::memory_order_acquire); }
   void Disown() { cycleBusy_.store(false, std::memory_order_release); }
-  bool Owned() const { return cycleBusy_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> cycleBusy_{false};
